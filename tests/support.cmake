@@ -1,0 +1,1 @@
+vok_add_gtest(support_test support_test.cpp)
