@@ -1,0 +1,297 @@
+// Micro-benchmarks of the library operations on the wrapper's path: the
+// response-file parser and writer on the large generated file, @file
+// expansion of that file, the search-list lookup, the relocated prefix and
+// string joining.
+//
+// The response file is VOK_BENCH_RSP (as written by bench_rspgen) when that
+// is set, otherwise a fresh one. Scratch files (the written response files,
+// a small install tree) go to a new directory under VOK_BENCH_TMP, else
+// under /tmp, which is removed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "argv/argv.h"
+#include "rspgen.h"
+#include "search/search.h"
+#include "support/support.h"
+
+namespace {
+
+struct Setup {
+  std::string rsp_path;   // the big response file
+  std::string rsp_text;   // its bytes, for argv_split
+  std::size_t rsp_total;  // bytes of the big and the nested file together
+  std::string out_dir;    // where argv_write's files go
+  std::string tree;       // a small install tree for the search benchmarks
+  std::string scratch;    // this run's temporary directory, removed at exit
+} g;
+
+[[noreturn]] void fail(const char *what, const std::string &arg) {
+  std::fprintf(stderr, "bench_micro: %s %s: %s\n", what, arg.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+std::string read_file(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) fail("cannot open", path);
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+std::size_t file_size(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) fail("cannot stat", path);
+  return static_cast<std::size_t>(st.st_size);
+}
+
+void make_file(const std::string &path, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) fail("cannot create", path);
+  close(fd);
+}
+
+void make_dir(const std::string &path) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create", path);
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+void cleanup() { nftw(g.scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+void setup() {
+  const char *base = std::getenv("VOK_BENCH_TMP");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vok-bench-XXXXXX";
+  const char *scratch = mkdtemp(tmpl.data());
+  if (scratch == nullptr) fail("cannot create", tmpl);
+  g.scratch = scratch;
+  const char *rsp = std::getenv("VOK_BENCH_RSP");
+  if (rsp != nullptr && *rsp != '\0') {
+    g.rsp_path = rsp;
+  } else {
+    rspgen::Files files;
+    if (!rspgen::write_files(scratch, &files)) fail("cannot write", scratch);
+    g.rsp_path = files.main_path;
+  }
+  g.rsp_text = read_file(g.rsp_path);
+  // The nested file is named in the text as "@path" on a line of its own.
+  std::size_t at = g.rsp_text.find("\n@");
+  g.rsp_total = g.rsp_text.size();
+  if (at != std::string::npos) {
+    std::size_t end = g.rsp_text.find_first_of(" \t\n", at + 2);
+    g.rsp_total += file_size(g.rsp_text.substr(at + 2, end - at - 2));
+  }
+  g.out_dir = scratch;
+
+  // An installed layout: R/bin/vok-ar, the plug-in under R/lib/vok/T/15/.
+  g.tree = std::string(scratch) + "/tree";
+  for (const char *d : {"", "/bin", "/lib", "/lib/vok", "/lib/vok/T", "/lib/vok/T/15", "/T", "/T/bin"})
+    make_dir(g.tree + d);
+  make_file(g.tree + "/bin/vok-ar", 0755);
+  make_file(g.tree + "/lib/vok/T/15/libzarn_plugin.so", 0644);
+}
+
+// Splitting the large file's text held in memory; releasing the result is
+// not timed.
+void BM_argv_split(benchmark::State &state) {
+  for (auto _ : state) {
+    ArgVector v = argv_split(g.rsp_text.c_str());
+    benchmark::DoNotOptimize(v);
+    state.PauseTiming();
+    argv_free(v);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.rsp_text.size()));
+}
+
+// What the wrapper does with an @file command line: read both files, split
+// them, copy the entry vector and splice the results in.
+void BM_argv_expand_files(benchmark::State &state) {
+  std::string arg = "@" + g.rsp_path;
+  char prog[] = "vok-ar";
+  for (auto _ : state) {
+    char *entry[] = {prog, arg.data(), nullptr};
+    int count = 2;
+    ArgVector v = entry;
+    argv_expand_files(&count, &v);
+    if (v == entry) state.SkipWithError("the response file was not expanded");
+    benchmark::DoNotOptimize(v);
+    state.PauseTiming();
+    if (v != entry) argv_free(v);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.rsp_total));
+}
+
+// The expanded vector as the wrapper writes it: "--plugin", the plug-in
+// path, then the 200,000 arguments.
+ArgVector expanded_with_plugin() {
+  std::string arg = "@" + g.rsp_path;
+  char prog[] = "vok-ar";
+  char *entry[] = {prog, arg.data(), nullptr};
+  int count = 2;
+  ArgVector v = entry;
+  argv_expand_files(&count, &v);
+  if (v == entry) fail("cannot expand", g.rsp_path);
+  ArgVector out = static_cast<ArgVector>(must_calloc(static_cast<size_t>(count) + 2, sizeof(char *)));
+  out[0] = must_strdup("--plugin");
+  out[1] = must_strdup("/opt/x/lib/vok/arm-linux-gnueabihf/15/libzarn_plugin.so");
+  for (int i = 1; i < count; ++i) out[i + 1] = v[i];
+  std::free(v[0]);
+  std::free(v);
+  return out;
+}
+
+std::size_t written_size(char *const *v) {
+  std::size_t n = 0;
+  for (; *v != nullptr; ++v) {
+    if (**v == '\0') n += 2;
+    for (const char *p = *v; *p; ++p) n += std::strchr(" \t\n\v\f\r\"'\\", *p) != nullptr ? 2 : 1;
+    n += 1;
+  }
+  return n;
+}
+
+// Writing the temporary response file: open, argv_write, close, as the
+// wrapper does, into a file of the temporary directory.
+void BM_argv_write_file(benchmark::State &state) {
+  ArgVector v = expanded_with_plugin();
+  std::string path = g.out_dir + "/bench-argv-write.rsp";
+  for (auto _ : state) {
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) fail("cannot open", path);
+    if (argv_write(v, f) != 0) state.SkipWithError("argv_write failed");
+    if (std::fclose(f) != 0) state.SkipWithError("fclose failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written_size(v)));
+  unlink(path.c_str());
+  argv_free(v);
+}
+
+// The same writes into /dev/null: the cost of the per-byte output calls
+// without the file system.
+void BM_argv_write_devnull(benchmark::State &state) {
+  ArgVector v = expanded_with_plugin();
+  for (auto _ : state) {
+    std::FILE *f = std::fopen("/dev/null", "w");
+    if (f == nullptr) fail("cannot open", "/dev/null");
+    if (argv_write(v, f) != 0) state.SkipWithError("argv_write failed");
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written_size(v)));
+  argv_free(v);
+}
+
+// The floor for the two above: the same bytes written with one fwrite.
+void BM_fwrite_same_bytes(benchmark::State &state) {
+  ArgVector v = expanded_with_plugin();
+  std::FILE *mem = std::tmpfile();
+  argv_write(v, mem);
+  std::string bytes(static_cast<std::size_t>(std::ftell(mem)), '\0');
+  std::rewind(mem);
+  if (std::fread(bytes.data(), 1, bytes.size(), mem) != bytes.size()) state.SkipWithError("read back failed");
+  std::fclose(mem);
+  std::string path = g.out_dir + "/bench-fwrite.rsp";
+  for (auto _ : state) {
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) fail("cannot open", path);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  unlink(path.c_str());
+  argv_free(v);
+}
+
+// The wrapper's two lookups against its relocated tool directories, and the
+// tool lookup falling through to a PATH-like list.
+void BM_search_list_find_plugin(benchmark::State &state) {
+  SearchList tool_dirs{};
+  std::string first = g.tree + "/bin/../lib/vok/T/15/../../../../T/bin";
+  std::string second = g.tree + "/bin/../lib/vok/T/15/";
+  search_list_from_string(first.c_str(), &tool_dirs);
+  search_list_from_string(second.c_str(), &tool_dirs);
+  for (auto _ : state) {
+    char *found = search_list_find(&tool_dirs, "libzarn_plugin.so", R_OK);
+    if (found == nullptr) state.SkipWithError("plug-in not found");
+    benchmark::DoNotOptimize(found);
+    std::free(found);
+  }
+}
+
+void BM_search_list_find_path(benchmark::State &state) {
+  SearchList path_dirs{};
+  search_list_from_string("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", &path_dirs);
+  for (auto _ : state) {
+    char *found = search_list_find(&path_dirs, "ar", X_OK);
+    if (found == nullptr) state.SkipWithError("ar not found in the standard directories");
+    benchmark::DoNotOptimize(found);
+    std::free(found);
+  }
+}
+
+void BM_relocated_prefix(benchmark::State &state) {
+  std::string self = g.tree + "/bin/vok-ar";
+  for (auto _ : state) {
+    char *p = relocated_prefix(self.c_str(), "/usr/bin/", "/usr/lib/vok/");
+    if (p == nullptr) state.SkipWithError("no relocation");
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+
+void BM_relocated_prefix_raw(benchmark::State &state) {
+  std::string self = g.tree + "/bin/vok-ar";
+  for (auto _ : state) {
+    char *p = relocated_prefix_raw(self.c_str(), "/usr/bin/", "/usr/lib/vok/");
+    if (p == nullptr) state.SkipWithError("no relocation");
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+
+// The wrapper's longest join: the first tool directory from nine pieces.
+void BM_strings_join(benchmark::State &state) {
+  const char *root = "/opt/toolchains/x/bin/../lib/vok/";
+  for (auto _ : state) {
+    char *s = strings_join(root, "arm-linux-gnueabihf", "/", "15", "/", "../../../../", "arm-linux-gnueabihf",
+                           "/", "bin", nullptr);
+    benchmark::DoNotOptimize(s);
+    std::free(s);
+  }
+}
+
+BENCHMARK(BM_argv_split)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_argv_expand_files)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_argv_write_file)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_argv_write_devnull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fwrite_same_bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_search_list_find_plugin)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_search_list_find_path)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relocated_prefix)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relocated_prefix_raw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_strings_join)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  setup();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  cleanup();
+  return 0;
+}

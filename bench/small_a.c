@@ -1,0 +1,2 @@
+/* Members of the small archive that the process benchmark lists. */
+int bench_small_a(int x) { return x + 1; }
