@@ -1,0 +1,105 @@
+// Expansion of @file arguments: each one whose file can be read is replaced,
+// in place, by the arguments the file holds, which are examined in turn.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "argv/argv.h"
+#include "support/support.h"
+
+namespace {
+
+// The whole text of the response file name, NUL-terminated, or null when it
+// cannot be examined, opened, sought or read (the argument then stays as it
+// is). A directory ends the program: reading one would fail later with a far
+// less helpful message.
+char *read_response_file(const char *name, const char *program) {
+  struct stat status;
+  if (stat(name, &status) != 0) return nullptr;
+  if (S_ISDIR(status.st_mode)) {
+    std::fprintf(stderr, "%s: error: @-file refers to a directory\n", program);
+    fatal_exit(1);
+  }
+
+  FILE *file = std::fopen(name, "r");
+  if (file == nullptr) return nullptr;
+
+  char *text = nullptr;
+  long size = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
+    // One allocation and one read: at most the size found by seeking. A
+    // short read without an error (a file that shrank) keeps what came.
+    const size_t wanted = static_cast<size_t>(size);
+    char *buffer = static_cast<char *>(must_malloc(wanted + 1));
+    const size_t got = std::fread(buffer, 1, wanted, file);
+    if (got < wanted && std::ferror(file)) {
+      std::free(buffer);
+    } else {
+      buffer[got] = '\0';
+      text = buffer;
+    }
+  }
+  std::fclose(file);
+  return text;
+}
+
+size_t slot_bytes(size_t n) {
+  if (n > SIZE_MAX / sizeof(char *)) alloc_failed(SIZE_MAX);
+  return n * sizeof(char *);
+}
+
+}  // namespace
+
+extern "C" void argv_expand_files(int *count, ArgVector *vector) {
+  if (*count < 2) return;
+
+  // Until the first file is read the current vector is the caller's, which
+  // may be the process's own argument vector: it is only ever read.
+  char **const entry = *vector;
+  int budget = ARGV_FILE_LIMIT;
+
+  int i = 1;
+  while (i < *count) {
+    const char *arg = (*vector)[i];
+    if (arg[0] != '@') {
+      ++i;
+      continue;
+    }
+
+    if (--budget == 0) {
+      std::fprintf(stderr, "%s: error: too many @-files encountered\n", (*vector)[0]);
+      fatal_exit(1);
+    }
+
+    char *text = read_response_file(arg + 1, (*vector)[0]);
+    if (text == nullptr) {
+      ++i;
+      continue;
+    }
+
+    ArgVector inserted = argv_split(text);
+    const int n = argv_count(inserted);
+
+    if (*vector == entry) *vector = argv_dup(entry);
+    std::free((*vector)[i]);
+
+    const size_t old_count = static_cast<size_t>(*count);
+    const size_t at = static_cast<size_t>(i);
+    const size_t added = static_cast<size_t>(n);
+    char **slots = static_cast<char **>(must_realloc(*vector, slot_bytes(old_count + added + 1)));
+    // The following arguments and the terminating null move up (or down,
+    // for an empty file) to make room; the new strings change owner.
+    std::memmove(slots + at + added, slots + at + 1, slot_bytes(old_count - at));
+    std::memcpy(slots + at, inserted, slot_bytes(added));
+    *vector = slots;
+    *count += n - 1;
+
+    std::free(inserted);
+    std::free(text);
+    // i stays: the next pass examines the first argument from the file.
+  }
+}

@@ -1,0 +1,1 @@
+vok_add_gtest(argv_test argv_test.cpp)

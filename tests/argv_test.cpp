@@ -1,0 +1,717 @@
+// Tests of the argument vectors: splitting, writing, copying, counting and
+// freeing, and the expansion of @file arguments.
+#include "argv/argv.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args to_args(char *const *vector) {
+  Args out;
+  for (; *vector != nullptr; ++vector) out.emplace_back(*vector);
+  return out;
+}
+
+// A vector made by the library, released with argv_free.
+struct Owned {
+  ArgVector v;
+  explicit Owned(ArgVector vector) : v(vector) {}
+  Owned(const Owned &) = delete;
+  Owned &operator=(const Owned &) = delete;
+  ~Owned() { argv_free(v); }
+};
+
+// A writable vector of copies of args, backed by the test (not the heap
+// functions the library frees with).
+class Entry {
+ public:
+  explicit Entry(const Args &args) : strings_(args) {
+    for (auto &s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  char **data() { return pointers_.data(); }
+  int count() const { return static_cast<int>(strings_.size()); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char *> pointers_;
+};
+
+std::string quoted(const std::string &s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string describe(const Args &args) {
+  std::string out = "{";
+  for (size_t i = 0; i < args.size(); ++i) out += (i ? ", \"" : "\"") + quoted(args[i]) + "\"";
+  return out + "}";
+}
+
+// What argv_write puts on a stream, or nullopt when it returned 1.
+std::optional<std::string> written(const Args &args) {
+  Entry entry(args);
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *stream = open_memstream(&buf, &len);
+  EXPECT_NE(stream, nullptr);
+  const int result = argv_write(entry.data(), stream);
+  std::fclose(stream);
+  std::string out(buf, len);
+  std::free(buf);
+  if (result != 0) return std::nullopt;
+  return out;
+}
+
+size_t slots_of(const void *array) { return malloc_usable_size(const_cast<void *>(array)) / sizeof(char *); }
+
+// ---- Splitting -----------------------------------------------------------
+
+struct SplitCase {
+  const char *name;
+  std::string text;
+  Args expected;
+};
+
+class SplitTable : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTable, GivesTheArguments) {
+  const SplitCase &c = GetParam();
+  Owned result(argv_split(c.text.c_str()));
+  ASSERT_NE(result.v, nullptr);
+  EXPECT_EQ(to_args(result.v), c.expected) << "text \"" << quoted(c.text) << "\"";
+  EXPECT_EQ(argv_count(result.v), static_cast<int>(c.expected.size()));
+}
+
+const SplitCase split_cases[] = {
+    {"Empty", "", {}},
+    {"OnlyWhitespace", " \t\n\v\f\r ", {}},
+    {"RunsOfSpaces", "  a  b  ", {"a", "b"}},
+    {"EmptySingleQuotes", "''", {""}},
+    {"EmptyDoubleQuotes", "\"\"", {""}},
+    {"WordAndEmpty", "a ''", {"a", ""}},
+    {"DoubleQuotedMiddle", "a\"b c\"d", {"ab cd"}},
+    {"SingleQuotedMiddle", "a'b c'd", {"ab cd"}},
+    {"EscapedSpace", "a\\ b", {"a b"}},
+    {"LineContinuation", "a\\\nb", {"ab"}},
+    {"ContinuationThenSpace", "x\\\n y", {"x", "y"}},
+    {"DoubleEscapesDollar", "\"a\\$b\"", {"a$b"}},
+    {"DoubleEscapesBacktick", "\"a\\`b\"", {"a`b"}},
+    {"DoubleEscapesQuote", "\"a\\\"b\"", {"a\"b"}},
+    {"DoubleEscapesBackslash", "\"a\\\\b\"", {"a\\b"}},
+    {"DoubleKeepsOtherBackslash", "\"a\\qb\"", {"a\\qb"}},
+    {"DoubleContinuation", "\"a\\\nb\"", {"ab"}},
+    {"DoubleKeepsWhitespace", "\"a \t\nb\"", {"a \t\nb"}},
+    {"SingleKeepsBackslash", "'a\\b'", {"a\\b"}},
+    {"SingleKeepsTrailingBackslash", "'a\\", {"a\\"}},
+    {"SingleKeepsLineFeed", "'a\nb'", {"a\nb"}},
+    {"ApostropheInDouble", "\"it's\"", {"it's"}},
+    {"DoubleQuotesInSingle", "'say \"x\"'", {"say \"x\""}},
+    {"TrailingBackslash", "a\\", {"a"}},
+    {"TrailingBackslashInDouble", "\"a\\", {"a"}},
+    {"LoneBackslash", "\\", {""}},
+    {"UnclosedSingle", "'abc", {"abc"}},
+    {"UnclosedDouble", "\"abc", {"abc"}},
+    {"CarriageReturn", "a\rb", {"a", "b"}},
+    {"VerticalTab", "a\vb", {"a", "b"}},
+    {"FormFeed", "a\fb", {"a", "b"}},
+    {"Tab", "a\tb", {"a", "b"}},
+    {"HighBytes", "\x80\xff q", {"\x80\xff", "q"}},
+    {"EscapedHighByte", "\\\xff", {"\xff"}},
+    {"ControlBytesArePlain", "\x01\x1f\x7f", {"\x01\x1f\x7f"}},
+    {"NoCommentsOrVariables", "#x $HOME `y`", {"#x", "$HOME", "`y`"}},
+    {"QuotesJoinOneArgument", "'a'\"b\"\\c", {"abc"}},
+    {"EmptyQuotesBetweenWords", "a '' \"\" b", {"a", "", "", "b"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Argv, SplitTable, ::testing::ValuesIn(split_cases),
+                         [](const ::testing::TestParamInfo<SplitCase> &info) { return info.param.name; });
+
+TEST(ArgvSplit, NullTextGivesNull) { EXPECT_EQ(argv_split(nullptr), nullptr); }
+
+TEST(ArgvSplit, LeavesTheTextUnchanged) {
+  const char text[] = "a\\ b 'c d' \"e\\\"f\"";
+  std::string before(text);
+  Owned result(argv_split(text));
+  EXPECT_EQ(std::string(text), before);
+  EXPECT_EQ(to_args(result.v), (Args{"a b", "c d", "e\"f"}));
+}
+
+// The array starts at 8 slots and doubles before the argument that would
+// leave fewer than two free slots: 7 arguments fit in 8, the 8th makes 16,
+// the 16th makes 32.
+TEST(ArgvSplit, SlotsGrowByDoublingFromEight) {
+  struct {
+    int arguments;
+    size_t slots;
+  } const cases[] = {{0, 8}, {1, 8}, {7, 8}, {8, 16}, {15, 16}, {16, 32}, {20, 32}, {31, 32}, {32, 64}};
+  for (const auto &c : cases) {
+    std::string text;
+    for (int i = 0; i < c.arguments; ++i) text += "a" + std::to_string(i) + " ";
+    Owned result(argv_split(text.c_str()));
+    ASSERT_NE(result.v, nullptr);
+    EXPECT_EQ(argv_count(result.v), c.arguments);
+    EXPECT_EQ(result.v[c.arguments], nullptr);
+    // The usable size is at least what was asked for and, for these sizes,
+    // less than twice that; any other slot count lands outside the range.
+    EXPECT_GE(slots_of(result.v), c.slots) << c.arguments << " arguments";
+    EXPECT_LT(slots_of(result.v), 2 * c.slots) << c.arguments << " arguments";
+  }
+}
+
+TEST(ArgvSplit, LongArgumentsAndManyOfThem) {
+  std::string big(200000, 'x');
+  big[1234] = 'y';
+  std::string text = "  " + big + "\n'" + big + " z'\n";
+  for (int i = 0; i < 5000; ++i) text += "w" + std::to_string(i) + "\t";
+  Owned result(argv_split(text.c_str()));
+  ASSERT_EQ(argv_count(result.v), 5002);
+  EXPECT_EQ(std::string(result.v[0]), big);
+  EXPECT_EQ(std::string(result.v[1]), big + " z");
+  EXPECT_STREQ(result.v[5001], "w4999");
+  // Each string is copied at its exact length, not at the scratch size.
+  EXPECT_LT(malloc_usable_size(result.v[2]), 64u);
+}
+
+// ---- Writing -------------------------------------------------------------
+
+struct WriteCase {
+  const char *name;
+  Args args;
+  std::string bytes;
+};
+
+TEST(ArgvWrite, WritesTheExactBytes) {
+  const WriteCase cases[] = {
+      {"example", {"a b", "", "it's"}, "a\\ b\n\"\"\nit\\'s\n"},
+      {"empty vector", {}, ""},
+      {"escaped bytes", {"\t\v\f\r \"'\\"}, "\\\t\\\v\\\f\\\r\\ \\\"\\'\\\\\n"},
+      {"unescaped bytes", {"$`#@\x01\x7f\x80\xff"}, "$`#@\x01\x7f\x80\xff\n"},
+      {"line feed inside", {"lf\nx"}, "lf'\n'x\n"},
+      {"only line feeds", {"\n", "\n\n"}, "'\n'\n'\n''\n'\n"},
+      {"empty arguments", {"", ""}, "\"\"\n\"\"\n"},
+  };
+  for (const WriteCase &c : cases) {
+    EXPECT_EQ(written(c.args), std::optional<std::string>(c.bytes)) << c.name;
+  }
+}
+
+TEST(ArgvWrite, NullStreamFailsWithoutReadingTheVector) {
+  // Reading this vector would crash.
+  char *bogus[] = {reinterpret_cast<char *>(std::uintptr_t{16}), nullptr};
+  EXPECT_EQ(argv_write(bogus, nullptr), 1);
+}
+
+TEST(ArgvWrite, NullVectorFailsWithoutWriting) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *stream = open_memstream(&buf, &len);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(argv_write(nullptr, stream), 1);
+  std::fclose(stream);
+  EXPECT_EQ(len, 0u);
+  std::free(buf);
+}
+
+// An unbuffered stream that takes `budget` bytes and then fails every
+// write, recording what it took and whether anything came after the
+// failure.
+struct FailingSink {
+  size_t budget;
+  std::string accepted;
+  bool failed = false;
+  int calls_after_failure = 0;
+
+  static ssize_t write(void *cookie, const char *buf, size_t size) {
+    auto *self = static_cast<FailingSink *>(cookie);
+    if (self->failed) {
+      ++self->calls_after_failure;
+      errno = EIO;
+      return 0;
+    }
+    size_t take = std::min(size, self->budget - self->accepted.size());
+    self->accepted.append(buf, take);
+    if (take < size) {
+      self->failed = true;
+      errno = EIO;
+    }
+    return static_cast<ssize_t>(take);
+  }
+};
+
+TEST(ArgvWrite, StopsAtTheFirstFailingOutputCall) {
+  // Covers an escaped byte (two calls), the empty argument's quotes (one
+  // call of two bytes) and a line feed inside an argument (three calls).
+  const Args args = {"a b", "", "it's", "l\nf"};
+  const std::string full = "a\\ b\n\"\"\nit\\'s\nl'\n'f\n";
+  ASSERT_EQ(written(args), std::optional<std::string>(full));
+
+  for (size_t budget = 0; budget <= full.size(); ++budget) {
+    SCOPED_TRACE("failing after " + std::to_string(budget) + " bytes");
+    FailingSink sink{budget, {}};
+    cookie_io_functions_t functions{};
+    functions.write = &FailingSink::write;
+    FILE *stream = fopencookie(&sink, "w", functions);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(setvbuf(stream, nullptr, _IONBF, 0), 0);
+
+    Entry entry(args);
+    const int result = argv_write(entry.data(), stream);
+    const FailingSink seen = sink;
+    std::fclose(stream);
+
+    EXPECT_EQ(result, budget < full.size() ? 1 : 0);
+    EXPECT_EQ(seen.accepted, full.substr(0, budget));
+    EXPECT_EQ(seen.calls_after_failure, 0);
+  }
+}
+
+// ---- Round trip ------------------------------------------------------------
+
+void expect_round_trip(const Args &args) {
+  std::optional<std::string> text = written(args);
+  ASSERT_TRUE(text.has_value()) << describe(args);
+  Owned back(argv_split(text->c_str()));
+  ASSERT_NE(back.v, nullptr);
+  EXPECT_EQ(to_args(back.v), args) << "written as \"" << quoted(*text) << "\"";
+}
+
+TEST(ArgvRoundTrip, EveryByteValueComesBack) {
+  Args singles;
+  std::string all;
+  for (int c = 1; c < 256; ++c) {
+    singles.emplace_back(1, static_cast<char>(c));
+    all += static_cast<char>(c);
+    expect_round_trip({std::string(1, static_cast<char>(c))});
+    expect_round_trip({"x" + std::string(2, static_cast<char>(c)) + "y"});
+  }
+  expect_round_trip(singles);
+  expect_round_trip({all, all});
+}
+
+TEST(ArgvRoundTrip, EmptyAndAwkwardArgumentsComeBack) {
+  const Args cases[] = {
+      {},
+      {""},
+      {"", "", ""},
+      {"a", "", "b", ""},
+      {"\n"},
+      {"\n\n", "\n"},
+      {"lf\nx"},
+      {"'\n'", "\"\n\"", "\\\n", "\n\\"},
+      {"'", "\"", "\\", "''", "\"\"", "\\\\", "'\"\\"},
+      {"a\\", "\\\n", "x\r\n"},
+      {" leading", "trailing ", " \t\v\f\r\n "},
+      {"@file", "-rcs", "$HOME", "`x`"},
+  };
+  for (const Args &args : cases) expect_round_trip(args);
+}
+
+TEST(ArgvRoundTrip, LongArgumentsComeBack) {
+  std::string cycle;
+  for (int i = 0; i < 300000; ++i) cycle += static_cast<char>(1 + i % 255);
+  expect_round_trip({cycle, std::string(100000, '\n'), std::string(100000, ' '), ""});
+}
+
+TEST(ArgvRoundTrip, RandomVectorsComeBack) {
+  std::mt19937 random(20240601);
+  // Mostly the bytes that the format treats specially.
+  const std::string special = " \t\n\v\f\r'\"\\$`@";
+  for (int round = 0; round < 500; ++round) {
+    Args args(random() % 12);
+    for (auto &arg : args) {
+      size_t length = random() % 24;
+      for (size_t i = 0; i < length; ++i) {
+        arg += random() % 2 ? special[random() % special.size()] : static_cast<char>(1 + random() % 255);
+      }
+    }
+    expect_round_trip(args);
+  }
+}
+
+// ---- Copy, count, free -----------------------------------------------------
+
+TEST(ArgvDup, CopiesDeeplyAtTheExactSize) {
+  EXPECT_EQ(argv_dup(nullptr), nullptr);
+
+  char *empty[] = {nullptr};
+  Owned none(argv_dup(empty));
+  ASSERT_NE(none.v, nullptr);
+  EXPECT_EQ(none.v[0], nullptr);
+  EXPECT_NE(none.v, empty);
+
+  Entry source({"one", "", "three"});
+  Owned copy(argv_dup(source.data()));
+  ASSERT_EQ(argv_count(copy.v), 3);
+  EXPECT_EQ(copy.v[3], nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(copy.v[i], source.data()[i]);
+  copy.v[0][0] = 'X';
+  EXPECT_STREQ(source.data()[0], "one");
+  EXPECT_EQ(to_args(copy.v), (Args{"Xne", "", "three"}));
+  // count + 1 slots in one block (allowing for the allocator's rounding).
+  EXPECT_GE(slots_of(copy.v), 4u);
+  EXPECT_LT(slots_of(copy.v), 7u);
+}
+
+TEST(ArgvCount, CountsUpToTheFirstNull) {
+  EXPECT_EQ(argv_count(nullptr), 0);
+  char a[] = "a", b[] = "b", c[] = "c";
+  char *three[] = {a, b, c, nullptr};
+  EXPECT_EQ(argv_count(three), 3);
+  char *cut[] = {a, nullptr, c, nullptr};
+  EXPECT_EQ(argv_count(cut), 1);
+}
+
+TEST(ArgvFree, ReleasesEveryStringAndIgnoresNull) {
+  argv_free(nullptr);
+  // Under the leak checker a string left behind fails this test.
+  ArgVector v = argv_split("a b c d e f g h i j");
+  ASSERT_EQ(argv_count(v), 10);
+  argv_free(v);
+}
+
+// ---- @file expansion -------------------------------------------------------
+
+class ArgvExpand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/argv_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!old_cwd_.empty()) std::filesystem::current_path(old_cwd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string at(const std::string &name) const { return "@" + path(name); }
+
+  void write_file(const std::string &name, const std::string &content) const {
+    std::ofstream out(path(name), std::ios::binary);
+    out << content;
+    ASSERT_TRUE(out.good());
+  }
+
+  void enter_dir() {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+
+  struct Result {
+    bool changed;
+    int count;
+    Args args;
+  };
+
+  // Expands a copy of args and checks that the entry vector and its strings
+  // are unchanged afterwards; frees the result.
+  static Result expand(const Args &args) {
+    Entry entry(args);
+    char **entry_vector = entry.data();
+    std::vector<char *> pointers(entry_vector, entry_vector + args.size() + 1);
+    int count = entry.count();
+    ArgVector vector = entry_vector;
+    argv_expand_files(&count, &vector);
+
+    EXPECT_EQ(to_args(entry_vector), args) << "entry vector changed";
+    EXPECT_EQ(std::vector<char *>(entry_vector, entry_vector + args.size() + 1), pointers);
+
+    Result result{vector != entry_vector, count, to_args(vector)};
+    EXPECT_EQ(argv_count(vector), count);
+    if (result.changed) argv_free(vector);
+    return result;
+  }
+
+  std::string dir_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(ArgvExpand, ReplacesTheArgumentByTheFileContents) {
+  write_file("f", "x y");
+  Result r = expand({"prog", "a", at("f"), "b"});
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.count, 5);
+  EXPECT_EQ(r.args, (Args{"prog", "a", "x", "y", "b"}));
+}
+
+TEST_F(ArgvExpand, ExpandsNestedFilesInPlace) {
+  write_file("g", "p q");
+  write_file("f", "x " + at("g") + " y");
+  write_file("h", at("f") + "\n" + at("g"));
+  EXPECT_EQ(expand({"prog", "a", at("f"), "b"}).args, (Args{"prog", "a", "x", "p", "q", "y", "b"}));
+  EXPECT_EQ(expand({"prog", at("h"), at("g")}).args, (Args{"prog", "x", "p", "q", "y", "p", "q", "p", "q"}));
+  // The first and the last argument, and a file holding many arguments.
+  std::string many;
+  Args expected = {"prog"};
+  for (int i = 0; i < 100; ++i) {
+    many += "m" + std::to_string(i) + "\n";
+    expected.push_back("m" + std::to_string(i));
+  }
+  write_file("many", many);
+  expected.push_back("end");
+  EXPECT_EQ(expand({"prog", at("many"), "end"}).args, expected);
+}
+
+TEST_F(ArgvExpand, ReadsTheResponseFileFormat) {
+  const Args tricky = {"a b", "", "it's", "l\nf", "\\", "\"q\"", "\t", "@not-a-file", "\xff"};
+  std::optional<std::string> text = written(tricky);
+  ASSERT_TRUE(text.has_value());
+  write_file("f", *text);
+  Args expected = {"prog"};
+  expected.insert(expected.end(), tricky.begin(), tricky.end());
+  EXPECT_EQ(expand({"prog", at("f")}).args, expected);
+}
+
+TEST_F(ArgvExpand, FileWithNoArgumentsDisappears) {
+  write_file("empty", "");
+  write_file("blank", " \t\n\r\n");
+  for (const char *name : {"empty", "blank"}) {
+    Result r = expand({"prog", "a", at(name), "b"});
+    EXPECT_TRUE(r.changed) << name;
+    EXPECT_EQ(r.count, 3) << name;
+    EXPECT_EQ(r.args, (Args{"prog", "a", "b"})) << name;
+  }
+  // The argument after an emptied one is examined too.
+  write_file("f", "x");
+  EXPECT_EQ(expand({"prog", at("empty"), at("f")}).args, (Args{"prog", "x"}));
+  EXPECT_EQ(expand({"prog", at("empty")}).args, (Args{"prog"}));
+}
+
+TEST_F(ArgvExpand, CountBelowTwoChangesNothing) {
+  write_file("f", "x y");
+  const std::string name = at("f");
+  Entry one({name});
+  int count = 1;
+  ArgVector vector = one.data();
+  argv_expand_files(&count, &vector);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(vector, one.data());
+
+  count = 0;
+  argv_expand_files(&count, &vector);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(vector, one.data());
+  EXPECT_EQ(to_args(one.data()), (Args{name}));
+}
+
+// An argument whose file cannot be examined, opened, sought or read stays
+// as it is; when nothing else was expanded the vector is the entry vector.
+TEST_F(ArgvExpand, UnreadableNamesStayAsTheyAre) {
+  // A FIFO: opening it for reading does not block while this descriptor
+  // holds it open for writing too, and seeking it fails.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0) << std::strerror(errno);
+  int fifo = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fifo, 0) << std::strerror(errno);
+  ASSERT_EQ(write(fifo, "x y", 3), 3);
+
+  // A socket cannot be opened, not even by root. Bound by a relative name
+  // so that the directory's length does not matter.
+  enter_dir();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "sock");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+
+  ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+
+  const Args names = {at("missing"),      "@", at("fifo"), at("sock"), "@sock", at("dangling"),
+                      at("missing/below")};
+  for (const std::string &name : names) {
+    Result r = expand({"prog", name, "b"});
+    EXPECT_FALSE(r.changed) << name;
+    EXPECT_EQ(r.count, 3) << name;
+    EXPECT_EQ(r.args, (Args{"prog", name, "b"})) << name;
+  }
+
+  // Beside a file that is read they stay in the new vector.
+  write_file("f", "x");
+  Args all = {"prog"};
+  all.insert(all.end(), names.begin(), names.end());
+  all.push_back(at("f"));
+  Args expected(all.begin(), all.end() - 1);
+  expected.push_back("x");
+  Result r = expand(all);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.args, expected);
+
+  // The FIFO was not read.
+  char buf[4];
+  EXPECT_EQ(read(fifo, buf, sizeof buf), 3);
+  close(fifo);
+  close(sock);
+}
+
+TEST_F(ArgvExpand, PermissionDeniedStaysAsItIs) {
+  if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reading";
+  write_file("locked", "x y");
+  ASSERT_EQ(chmod(path("locked").c_str(), 0), 0);
+  Result r = expand({"prog", at("locked")});
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(r.args, (Args{"prog", at("locked")}));
+}
+
+TEST_F(ArgvExpand, MissingNameInsideAFileStays) {
+  write_file("f", "a @x b");
+  Result r = expand({"prog", at("f")});
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.args, (Args{"prog", "a", "@x", "b"}));
+}
+
+TEST_F(ArgvExpand, RelativeNamesAreTakenFromTheCurrentDirectory) {
+  write_file("rel", "r1 r2");
+  enter_dir();
+  EXPECT_EQ(expand({"prog", "@rel", "@./rel"}).args, (Args{"prog", "r1", "r2", "r1", "r2"}));
+}
+
+TEST_F(ArgvExpand, OnlyTheTextBeforeANulCounts) {
+  write_file("nul", std::string("x y\0z w", 7));
+  EXPECT_EQ(expand({"prog", at("nul"), "end"}).args, (Args{"prog", "x", "y", "end"}));
+  write_file("lead", std::string("\0z w", 4));
+  Result r = expand({"prog", at("lead"), "end"});
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.args, (Args{"prog", "end"}));
+}
+
+// The size comes from seeking to the end, so a file that reports 0 there
+// gives no argument even though reading it would give bytes.
+TEST_F(ArgvExpand, SizeBySeekingIsAllThatIsRead) {
+  const char *name = "/proc/sys/kernel/ostype";
+  FILE *probe = std::fopen(name, "r");
+  if (probe == nullptr) GTEST_SKIP() << name << " cannot be opened here";
+  const bool seeks_to_zero = std::fseek(probe, 0, SEEK_END) == 0 && std::ftell(probe) == 0;
+  std::rewind(probe);
+  char buf[16];
+  const size_t got = std::fread(buf, 1, sizeof buf, probe);
+  std::fclose(probe);
+  if (!seeks_to_zero || got == 0) GTEST_SKIP() << name << " does not have a seek size of 0 with content here";
+
+  Result r = expand({"prog", std::string("@") + name, "end"});
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.args, (Args{"prog", "end"}));
+}
+
+TEST_F(ArgvExpand, StackEntryVectorIsNeverWrittenOrFreed) {
+  write_file("f", "x @" + path("g") + " y");
+  write_file("g", "");
+  char prog[] = "prog";
+  char a[] = "a";
+  char b[] = "b";
+  std::string name = at("f");
+  std::vector<char> storage(name.begin(), name.end());
+  storage.push_back('\0');
+  char at_f[256];
+  ASSERT_LT(storage.size(), sizeof at_f);
+  std::memcpy(at_f, storage.data(), storage.size());
+  char *args[] = {prog, a, at_f, b, nullptr};
+  char *const copy[] = {prog, a, at_f, b, nullptr};
+
+  int count = 4;
+  ArgVector vector = args;
+  argv_expand_files(&count, &vector);
+  ASSERT_NE(vector, args);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(to_args(vector), (Args{"prog", "a", "x", "y", "b"}));
+  // The new vector owns copies, not the caller's strings.
+  for (int i = 0; i < count; ++i) {
+    for (char *p : copy) EXPECT_NE(vector[i], p);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(args[i], copy[i]);
+  EXPECT_STREQ(prog, "prog");
+  EXPECT_STREQ(a, "a");
+  EXPECT_STREQ(b, "b");
+  EXPECT_EQ(std::string(at_f), name);
+  argv_free(vector);
+
+  // The entry vector still works for another call.
+  count = 4;
+  vector = args;
+  argv_expand_files(&count, &vector);
+  EXPECT_EQ(to_args(vector), (Args{"prog", "a", "x", "y", "b"}));
+  argv_free(vector);
+}
+
+TEST_F(ArgvExpand, BudgetAllowsNineteenNinetyNine) {
+  Args args = {"prog"};
+  for (int i = 0; i < ARGV_FILE_LIMIT - 1; ++i) args.push_back(at("missing" + std::to_string(i)));
+  Result r = expand(args);
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(r.args, args);
+
+  // Arguments from files count too: 1997 on the command line, the file and
+  // the one it names make 1999.
+  write_file("f", at("missing"));
+  Args mixed(args.begin(), args.end() - 2);
+  mixed.push_back(at("f"));
+  Args expected(args.begin(), args.end() - 2);
+  expected.push_back(at("missing"));
+  r = expand(mixed);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.args, expected);
+}
+
+using ArgvExpandDeathTest = ArgvExpand;
+
+TEST_F(ArgvExpandDeathTest, DirectoryEndsTheProgram) {
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(path("dir").c_str(), path("link").c_str()), 0);
+  write_file("f", "x " + at("link") + " y");
+  const char *message = "^prog: error: @-file refers to a directory\n$";
+  EXPECT_EXIT(expand({"prog", "a", at("dir")}), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(expand({"prog", at("link"), "b"}), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(expand({"prog", at("f")}), ::testing::ExitedWithCode(1), message);
+}
+
+TEST_F(ArgvExpandDeathTest, RunningOutOfBudgetEndsTheProgram) {
+  const char *message = "^prog: error: too many @-files encountered\n$";
+  write_file("self", at("self"));
+  EXPECT_EXIT(expand({"prog", at("self")}), ::testing::ExitedWithCode(1), message);
+
+  Args args = {"prog"};
+  for (int i = 0; i < ARGV_FILE_LIMIT; ++i) args.push_back(at("missing" + std::to_string(i)));
+  EXPECT_EXIT(expand(args), ::testing::ExitedWithCode(1), message);
+
+  write_file("f", at("missing"));
+  args.resize(ARGV_FILE_LIMIT - 1);
+  args.push_back(at("f"));
+  EXPECT_EXIT(expand(args), ::testing::ExitedWithCode(1), message);
+}
+
+}  // namespace
