@@ -403,9 +403,21 @@ TEST(ArgvFree, ReleasesEveryStringAndIgnoresNull) {
   argv_free(v);
 }
 
+std::string run_output(const std::string &command) {
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = pclose(pipe);
+  if (status != 0) out += "\n[exit status " + std::to_string(status) + "]";
+  return out;
+}
+
 // ---- @file expansion -------------------------------------------------------
 
-class ArgvExpand : public ::testing::Test {
+class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char *tmp = std::getenv("TMPDIR");
@@ -461,6 +473,10 @@ class ArgvExpand : public ::testing::Test {
   std::string dir_;
   std::filesystem::path old_cwd_;
 };
+
+using ArgvExpand = TempDirTest;
+using ArgvExpandDeathTest = TempDirTest;
+using ArgvWriteTool = TempDirTest;
 
 TEST_F(ArgvExpand, ReplacesTheArgumentByTheFileContents) {
   write_file("f", "x y");
@@ -687,8 +703,6 @@ TEST_F(ArgvExpand, BudgetAllowsNineteenNinetyNine) {
   EXPECT_EQ(r.args, expected);
 }
 
-using ArgvExpandDeathTest = ArgvExpand;
-
 TEST_F(ArgvExpandDeathTest, DirectoryEndsTheProgram) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
   ASSERT_EQ(symlink(path("dir").c_str(), path("link").c_str()), 0);
@@ -712,6 +726,27 @@ TEST_F(ArgvExpandDeathTest, RunningOutOfBudgetEndsTheProgram) {
   args.resize(ARGV_FILE_LIMIT - 1);
   args.push_back(at("f"));
   EXPECT_EXIT(expand(args), ::testing::ExitedWithCode(1), message);
+}
+
+// The wrapped tools, not argv_split, read the response files that the
+// wrappers write: the machine's ar must get back every member name written
+// with argv_write, whitespace, quotes, backslashes and line feeds included.
+TEST_F(ArgvWriteTool, ArReadsTheWrittenNames) {
+  if (std::system("command -v ar >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ar on PATH";
+  const Args names = {"a b.o", "it's.o", "q\"x.o", "bs\\x.o", "t\tb.o",     "l\nf.o",
+                      "\n",    "cr\r.o", "$v`.o",  "e\\\n.o", "\xc3\xa9.o", "v\vf\f.o"};
+  enter_dir();
+  for (const std::string &name : names) write_file(name, "x");
+  FILE *rsp = std::fopen("rsp", "w");
+  ASSERT_NE(rsp, nullptr);
+  Entry entry(names);
+  ASSERT_EQ(argv_write(entry.data(), rsp), 0);
+  ASSERT_EQ(std::fclose(rsp), 0);
+
+  ASSERT_EQ(run_output("ar rc lib.a @rsp 2>&1"), "");
+  std::string expected;
+  for (const std::string &name : names) expected += name + "\n";
+  EXPECT_EQ(run_output("ar t lib.a"), expected);
 }
 
 }  // namespace
