@@ -1,0 +1,4 @@
+/* Second member of the installed-layout test's archive. */
+extern int platform_counter;
+
+int platform_next(void) { return ++platform_counter; }
