@@ -1,8 +1,8 @@
 // The three fixed character tables, computed at compile time from the class
 // rules so that no entry is typed by hand.
-#include "support/support.h"
-
 #include <cstdint>
+
+#include "support/support.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
 // Guarded allocation and the orderly fatal exit.
-#include "support/support.h"
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+
+#include "support/support.h"
 
 extern "C" char **environ;
 
@@ -20,13 +22,13 @@ extern "C" void fatal_exit(int status) {
 }
 
 extern "C" void alloc_failed(size_t size) {
-  char *current = static_cast<char *>(sbrk(0));
+  const auto current = reinterpret_cast<std::uintptr_t>(sbrk(0));
   // Without a recorded start break the total is counted from the address of
-  // environ, which lies in the data segment just below the heap.
-  const char *base = alloc_start_break != nullptr
-                         ? static_cast<const char *>(alloc_start_break)
-                         : reinterpret_cast<const char *>(&environ);
-  unsigned long total = static_cast<unsigned long>(current - base);
+  // environ, which lies in the data segment just below the heap. The
+  // addresses are subtracted as integers: they belong to different objects.
+  const auto base = alloc_start_break != nullptr ? reinterpret_cast<std::uintptr_t>(alloc_start_break)
+                                                 : reinterpret_cast<std::uintptr_t>(&environ);
+  const auto total = static_cast<unsigned long>(current - base);
   const char *separator = *alloc_program_name != '\0' ? ": " : "";
   std::fprintf(stderr, "\n%s%sout of memory allocating %lu bytes after a total of %lu bytes\n",
                alloc_program_name, separator, static_cast<unsigned long>(size), total);

@@ -1,9 +1,9 @@
 // Base names and canonical paths.
-#include "support/support.h"
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "support/support.h"
 
 namespace {
 

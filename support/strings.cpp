@@ -1,10 +1,10 @@
 // Joining null-terminated lists of strings. Every join measures the list in a
 // first pass and copies it in a second, so it makes exactly one allocation.
-#include "support/support.h"
-
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "support/support.h"
 
 extern "C" {
 char *strings_join_buffer = nullptr;

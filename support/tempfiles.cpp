@@ -1,13 +1,14 @@
 // The temporary directory, chosen once per process, and unique empty files in
 // it.
-#include "support/support.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "support/support.h"
 
 extern "C" {
 char *temp_dir_cache = nullptr;

@@ -1,10 +1,142 @@
 // Tests of the support library: allocation, joining, paths, character
 // tables, temporary files.
-#include <gtest/gtest.h>
-
 #include "support/support.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+// The out-of-memory tests ask for blocks no allocator can give. Under the
+// address sanitizer such a request aborts the process unless the allocator
+// is told to return null like the system library's malloc does.
+extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace {
+
+namespace fs = std::filesystem;
+
+// A test name from a case's text: letters and digits kept, everything else
+// "_", after the case's index so that names stay unique.
+std::string case_name(size_t index, const std::string &text) {
+  std::string out = "c" + std::to_string(index);
+  if (!text.empty()) out += "_";
+  for (char ch : text) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return out;
+}
+
+// Larger than any object can be (more than PTRDIFF_MAX), so every allocator
+// refuses it at once, on 32-bit targets too.
+constexpr size_t kHuge = SIZE_MAX / 2 + 1;
+
+// ---- Child processes ------------------------------------------------------
+
+struct ChildResult {
+  int status = 0;
+  std::string err;  // everything the child wrote to standard error
+  bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  bool killed_by(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+};
+
+// Child exit code meaning "this machine cannot run the case".
+constexpr int kCannotRun = 77;
+
+// Runs body in a forked child with standard error captured. A body that
+// returns ends the child with _exit(0), so only the paths under test run
+// the exit machinery.
+template <class Body>
+ChildResult run_in_child(Body &&body) {
+  std::fflush(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    body();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0)
+      result.err.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  close(fds[0]);
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  // The address sanitizer notes each refused allocation before returning
+  // null; that line is the sanitizer's, not the program's output.
+  static const std::regex sanitizer_note("==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n");
+  result.err = std::regex_replace(result.err, sanitizer_note, "");
+  return result;
+}
+
+void write_err(const char *text) {
+  ssize_t ignored = write(2, text, std::strlen(text));
+  (void)ignored;
+}
+
+// In a child: makes the process an ordinary user so that permission bits
+// count. Root becomes nobody; any other user stays as it is. Exits with
+// kCannotRun when the switch fails.
+void become_unprivileged() {
+  if (geteuid() != 0) return;
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kCannotRun);
+}
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/vok-support-XXXXXX";
+    const char *made = mkdtemp(tmpl);
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path_ = made != nullptr ? made : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    // Permission tests leave directories that even the owner cannot enter.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string &path() const { return path_; }
+  std::string sub(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void make_file(const std::string &path, const std::string &content = "") {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// ---- Character tables -----------------------------------------------------
 
 // The class of every byte, from the result table of the class rules.
 uint16_t expected_class(unsigned c) {
@@ -33,5 +165,619 @@ TEST(CharTables, EveryByteMatchesTheResultTable) {
     EXPECT_EQ(char_lower_table[c], low) << "byte " << c;
   }
 }
+
+// A second view of the same table, from the member lists of each bit: the
+// number of members of every class and a few members named directly.
+TEST(CharTables, EveryClassHasItsMembers) {
+  struct ClassCase {
+    uint16_t bit;
+    int members;
+    std::vector<unsigned> some;
+  };
+  const ClassCase cases[] = {
+      {CC_BLANK, 2, {0x09, 0x20}},
+      {CC_CNTRL, 33, {0x00, 0x1f, 0x7f}},
+      {CC_DIGIT, 10, {'0', '9'}},
+      {CC_LOWER, 26, {'a', 'z'}},
+      {CC_PRINT, 95, {0x20, 0x7e}},
+      {CC_PUNCT, 32, {'!', '/', ':', '@', '[', '_', '`', '{', '~'}},
+      {CC_SPACE, 6, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20}},
+      {CC_UPPER, 26, {'A', 'Z'}},
+      {CC_XDIGIT, 22, {'0', '9', 'A', 'F', 'a', 'f'}},
+      {CC_IDSTART, 53, {'A', 'z', '_'}},
+      {CC_VSPACE, 2, {0x0a, 0x0d}},
+      {CC_NVSPACE, 5, {0x00, 0x09, 0x0b, 0x0c, 0x20}},
+  };
+  for (const auto &cc : cases) {
+    int count = 0;
+    for (unsigned c = 0; c < 256; ++c) count += (char_class_table[c] & cc.bit) != 0;
+    EXPECT_EQ(count, cc.members) << "bit 0x" << std::hex << cc.bit;
+    for (unsigned c : cc.some) EXPECT_NE(char_class_table[c] & cc.bit, 0) << "byte " << c;
+  }
+  EXPECT_EQ(char_class_table[0] & CC_SPACE, 0);
+  for (unsigned c = 0; c < 256; ++c) EXPECT_EQ(char_class_table[c] & 0xf000, 0) << "byte " << c;
+  // Looked up through a plain char holding a high byte, as callers do.
+  const char high = static_cast<char>(0xc3);
+  EXPECT_EQ(char_class_table[static_cast<unsigned char>(high)], 0);
+}
+
+// ---- Guarded allocation ---------------------------------------------------
+
+TEST(Allocation, ZeroSizesGiveOneUsableByte) {
+  auto *a = static_cast<unsigned char *>(must_malloc(0));
+  auto *b = static_cast<unsigned char *>(must_malloc(0));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  a[0] = 1;  // the sanitizer build checks that this byte exists
+  b[0] = 2;
+  std::free(a);
+  std::free(b);
+
+  for (auto [count, size] : {std::pair<size_t, size_t>{0, 8}, {8, 0}, {0, 0}}) {
+    auto *z = static_cast<unsigned char *>(must_calloc(count, size));
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z[0], 0) << count << " x " << size;
+    std::free(z);
+  }
+
+  auto *block = static_cast<char *>(must_malloc(64));
+  auto *shrunk = static_cast<char *>(must_realloc(block, 0));
+  ASSERT_NE(shrunk, nullptr);  // never freed to nothing
+  shrunk[0] = 'x';
+  std::free(shrunk);
+}
+
+TEST(Allocation, SizedBlocksAreUsable) {
+  auto *z = static_cast<unsigned char *>(must_calloc(4, 8));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(z[i], 0);
+  std::free(z);
+
+  auto *fresh = static_cast<char *>(must_realloc(nullptr, 10));
+  ASSERT_NE(fresh, nullptr);
+  std::memcpy(fresh, "123456789", 10);
+  auto *grown = static_cast<char *>(must_realloc(fresh, 4000));
+  EXPECT_STREQ(grown, "123456789");
+  grown[3999] = 'e';
+  std::free(grown);
+
+  const char text[] = "some text";
+  char *copy = must_strdup(text);
+  EXPECT_NE(copy, text);
+  EXPECT_STREQ(copy, text);
+  std::free(copy);
+  char *empty = must_strdup("");
+  EXPECT_STREQ(empty, "");
+  std::free(empty);
+}
+
+std::string oom_text(const std::string &name, size_t size, const std::string &total) {
+  return "\n" + name + (name.empty() ? "" : ": ") + "out of memory allocating " + std::to_string(size) +
+         " bytes after a total of " + total + " bytes\n";
+}
+
+struct OomCase {
+  const char *what;
+  void (*allocate)();
+  size_t reported;
+};
+
+class OutOfMemory : public testing::TestWithParam<OomCase> {};
+
+TEST_P(OutOfMemory, PrintsTheMessageAndExitsWithOne) {
+  const OomCase &c = GetParam();
+  ChildResult r = run_in_child(c.allocate);
+  EXPECT_TRUE(r.exited(1)) << "status " << r.status << "\n" << r.err;
+  // Without a recorded start break the total is counted from environ's
+  // address: some number of bytes.
+  std::regex expected(oom_text("", c.reported, "[0-9]+"));
+  EXPECT_TRUE(std::regex_match(r.err, expected)) << "[" << r.err << "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Support, OutOfMemory,
+    testing::Values(OomCase{"malloc", [] { (void)must_malloc(kHuge); }, kHuge},
+                    OomCase{"calloc", [] { (void)must_calloc(2, kHuge / 2); }, kHuge},
+                    OomCase{"realloc_null", [] { (void)must_realloc(nullptr, kHuge); }, kHuge},
+                    OomCase{"realloc_block",
+                            [] {
+                              void *block = must_malloc(16);
+                              block = must_realloc(block, kHuge);
+                              std::free(block);
+                            },
+                            kHuge},
+                    OomCase{"direct", [] { alloc_failed(16); }, 16}),
+    [](const testing::TestParamInfo<OomCase> &info) { return std::string(info.param.what); });
+
+TEST(OutOfMemoryName, NameAndSeparatorAndTotalFromTheRecordedBreak) {
+  ChildResult r = run_in_child([] {
+    set_alloc_program_name("prog");
+    (void)must_malloc(kHuge);
+  });
+  EXPECT_TRUE(r.exited(1)) << r.status;
+  // Nothing moved the break between recording it and the failure.
+  EXPECT_EQ(r.err, oom_text("prog", kHuge, "0"));
+}
+
+TEST(OutOfMemoryName, BreakIsRecordedOnceAndTheNameChanges) {
+  ChildResult r = run_in_child([] {
+    set_alloc_program_name("first");
+    void *recorded = alloc_start_break;
+    if (recorded == nullptr || sbrk(4096) == reinterpret_cast<void *>(-1)) _exit(kCannotRun);
+    set_alloc_program_name("second");
+    if (alloc_start_break != recorded) write_err("break recorded again\n");
+    (void)must_malloc(kHuge);
+  });
+  ASSERT_FALSE(r.exited(kCannotRun)) << "could not record or move the program break";
+  EXPECT_TRUE(r.exited(1)) << r.status;
+  EXPECT_EQ(r.err, oom_text("second", kHuge, "4096"));
+}
+
+TEST(OutOfMemoryName, NeverSetMeansEmptyNameAndNoBreak) {
+  EXPECT_STREQ(alloc_program_name, "");
+  EXPECT_EQ(alloc_start_break, nullptr);
+  EXPECT_EQ(exit_hook, nullptr);
+}
+
+void hook_marker() { write_err("[hook]"); }
+
+TEST(FatalExit, OutOfMemoryCallsTheHookAfterTheMessage) {
+  ChildResult r = run_in_child([] {
+    exit_hook = hook_marker;
+    (void)must_malloc(kHuge);
+  });
+  EXPECT_TRUE(r.exited(1)) << r.status;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(oom_text("", kHuge, "[0-9]+") + "\\[hook\\]"))) << r.err;
+}
+
+struct FatalCase {
+  bool hook;
+  int status;
+};
+
+class FatalExitCases : public testing::TestWithParam<FatalCase> {};
+
+// The hook runs first, then the exit machinery: atexit handlers and the
+// flushing of buffered streams.
+TEST_P(FatalExitCases, HookThenExitWithStatus) {
+  const FatalCase c = GetParam();
+  ScratchDir dir;
+  const std::string file = dir.sub("buffered");
+  ChildResult r = run_in_child([&] {
+    FILE *f = std::fopen(file.c_str(), "w");
+    if (f == nullptr) _exit(kCannotRun);
+    std::fputs("pending", f);  // still in the stream's buffer
+    std::atexit([] { write_err("[atexit]"); });
+    if (c.hook) exit_hook = hook_marker;
+    fatal_exit(c.status);
+  });
+  EXPECT_TRUE(r.exited(c.status)) << r.status;
+  EXPECT_EQ(r.err, c.hook ? "[hook][atexit]" : "[atexit]");
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "pending");
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, FatalExitCases,
+                         testing::Values(FatalCase{true, 1}, FatalCase{true, 0}, FatalCase{false, 3},
+                                         FatalCase{true, 42}),
+                         [](const testing::TestParamInfo<FatalCase> &info) {
+                           return case_name(info.index, std::string(info.param.hook ? "hook_" : "nohook_") +
+                                                            std::to_string(info.param.status));
+                         });
+
+// ---- Joining --------------------------------------------------------------
+
+// An empty list is a lone null first argument. The declarations' sentinel
+// attribute wants the null among the variable arguments, so the compiler
+// flags these calls although they are the documented way to pass no string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+
+TEST(Join, FreshStrings) {
+  char *empty = strings_join(nullptr);
+  EXPECT_STREQ(empty, "");
+  char *other_empty = strings_join(nullptr);
+  EXPECT_NE(empty, other_empty);
+  std::free(empty);
+  std::free(other_empty);
+
+  char *abc = strings_join("ab", "", "c", nullptr);
+  EXPECT_STREQ(abc, "abc");
+  std::free(abc);
+
+  char *one = strings_join("only", nullptr);
+  EXPECT_STREQ(one, "only");
+  std::free(one);
+
+  char *blanks = strings_join("", "", nullptr);
+  EXPECT_STREQ(blanks, "");
+  std::free(blanks);
+}
+
+TEST(Join, LengthAndInto) {
+  EXPECT_EQ(strings_join_length(nullptr), 0u);
+  EXPECT_EQ(strings_join_length("ab", "cde", nullptr), 5u);
+  EXPECT_EQ(strings_join_length("", "x", "", nullptr), 1u);
+
+  char buf[16];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(strings_join_into(buf, "ab", "cde", nullptr), buf);
+  EXPECT_EQ(std::string(buf, 7), std::string("abcde\0#", 7));  // 6 bytes written, no more
+
+  std::memset(buf, '#', sizeof buf);
+  strings_join_into(buf, nullptr);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(buf[1], '#');
+}
+
+TEST(Join, SharedBuffer) {
+  char buf[16];
+  std::memset(buf, '#', sizeof buf);
+  char *saved = strings_join_buffer;
+  strings_join_buffer = buf;
+  EXPECT_EQ(strings_join_shared("x", "yz", nullptr), buf);
+  EXPECT_EQ(std::string(buf, 5), std::string("xyz\0#", 5));
+  strings_join_buffer = saved;
+}
+
+TEST(Join, RejoinFreesTheOldStringAfterCopying) {
+  // old is also the first string of the list: the sanitizer build catches a
+  // release before the copy.
+  char *s = must_strdup("start");
+  char *joined = strings_rejoin(s, s, "x", nullptr);
+  EXPECT_STREQ(joined, "startx");
+  char *again = strings_rejoin(joined, "<", joined, ">", nullptr);
+  EXPECT_STREQ(again, "<startx>");
+  std::free(again);
+
+  char *fresh = strings_rejoin(nullptr, "a", nullptr);
+  EXPECT_STREQ(fresh, "a");
+  std::free(fresh);
+
+  char *old = must_strdup("gone");
+  char *empty = strings_rejoin(old, nullptr);
+  EXPECT_STREQ(empty, "");
+  std::free(empty);
+}
+
+#pragma GCC diagnostic pop
+
+// ---- Base names and canonical paths ---------------------------------------
+
+struct BaseCase {
+  const char *text;
+  size_t offset;  // where the base name starts in text
+};
+
+class BasenameUnix : public testing::TestWithParam<BaseCase> {};
+
+TEST_P(BasenameUnix, PointsIntoTheText) {
+  const BaseCase c = GetParam();
+  EXPECT_EQ(path_basename_unix(c.text), c.text + c.offset) << c.text;
+  EXPECT_EQ(path_basename(c.text), c.text + c.offset) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, BasenameUnix,
+                         testing::Values(BaseCase{"a/b/c", 4}, BaseCase{"abc", 0}, BaseCase{"a/b/", 4},
+                                         BaseCase{"/", 1}, BaseCase{"//x", 2}, BaseCase{"", 0},
+                                         BaseCase{"/usr/bin/vok-ar", 9}, BaseCase{"a\\b", 0},
+                                         BaseCase{"C:foo", 0}),
+                         [](const testing::TestParamInfo<BaseCase> &info) {
+                           return case_name(info.index, info.param.text);
+                         });
+
+class BasenameDos : public testing::TestWithParam<BaseCase> {};
+
+TEST_P(BasenameDos, PointsIntoTheText) {
+  const BaseCase c = GetParam();
+  EXPECT_EQ(path_basename_dos(c.text), c.text + c.offset) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, BasenameDos,
+                         testing::Values(BaseCase{"C:foo", 2}, BaseCase{"c:\\dir/sub\\f.o", 11},
+                                         BaseCase{"C:", 2}, BaseCase{"1:x", 0}, BaseCase{"\xc3:x", 0},
+                                         BaseCase{"z:/a", 3}, BaseCase{"a\\b", 2}, BaseCase{"a/b\\", 4},
+                                         BaseCase{"abc", 0}, BaseCase{"", 0}, BaseCase{"x:", 2},
+                                         BaseCase{"_:x", 0}, BaseCase{"ab:c", 0}),
+                         [](const testing::TestParamInfo<BaseCase> &info) {
+                           return case_name(info.index, info.param.text);
+                         });
+
+TEST(PathCanonical, MissingPathIsCopiedUnchanged) {
+  const char missing[] = "/nonexistent-vok/./a/../b";
+  char *copy = path_canonical(missing);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, missing);
+  EXPECT_STREQ(copy, missing);
+  std::free(copy);
+}
+
+TEST(PathCanonical, ResolvesDotsAndLinks) {
+  ScratchDir dir;
+  const std::string real = fs::canonical(dir.path()).string();
+  fs::create_directories(dir.sub("a/b"));
+  fs::create_directory_symlink(dir.sub("a/b"), dir.sub("link"));
+  make_file(dir.sub("a/b/f"));
+
+  char *resolved = path_canonical((dir.path() + "/link/./../b/../../a/b/f").c_str());
+  ASSERT_NE(resolved, nullptr);
+  EXPECT_EQ(std::string(resolved), real + "/a/b/f");
+  std::free(resolved);
+
+  resolved = path_canonical((dir.path() + "/link").c_str());
+  EXPECT_EQ(std::string(resolved), real + "/a/b");
+  std::free(resolved);
+}
+
+TEST(PathCanonical, RelativePathBecomesAbsolute) {
+  ScratchDir dir;
+  const std::string real = fs::canonical(dir.path()).string();
+  make_file(dir.sub("f"));
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  char *resolved = path_canonical("./f");
+  fs::current_path(old);
+  EXPECT_EQ(std::string(resolved), real + "/f");
+  std::free(resolved);
+}
+
+// ---- Temporary directory --------------------------------------------------
+
+// Forgets the cached choice so that the next temp_dir() chooses again.
+void reset_temp_dir() {
+  std::free(temp_dir_cache);
+  temp_dir_cache = nullptr;
+}
+
+bool usable_by_us(const char *dir) {
+  struct stat st;
+  return access(dir, R_OK | W_OK | X_OK) == 0 && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Clears TMPDIR, TMP and TEMP and the cached choice for the test, and puts
+// them back afterwards.
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *name : kVars) {
+      const char *value = std::getenv(name);
+      saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+    reset_temp_dir();
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < 3; ++i) {
+      if (saved_[i])
+        setenv(kVars[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kVars[i]);
+    }
+    reset_temp_dir();
+  }
+  static constexpr const char *kVars[3] = {"TMPDIR", "TMP", "TEMP"};
+  ScratchDir scratch_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+enum class Cand { kUnset, kEmpty, kMissing, kRegularFile, kDir, kDirSlash, kLink };
+
+struct OrderCase {
+  const char *what;
+  Cand vars[3];  // TMPDIR, TMP, TEMP
+  int chosen;    // index of the variable expected to win; 3 for "/tmp"
+};
+
+class TempDirOrder : public TempDirTest, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(TempDirOrder, ChoosesTheFirstUsableCandidate) {
+  const OrderCase &c = GetParam();
+  std::string values[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string base = scratch_.sub(std::string("cand") + char('0' + i));
+    switch (c.vars[i]) {
+      case Cand::kUnset:
+        continue;
+      case Cand::kEmpty:
+        values[i] = "";
+        break;
+      case Cand::kMissing:
+        values[i] = base;
+        break;
+      case Cand::kRegularFile:
+        make_file(base);
+        values[i] = base;
+        break;
+      case Cand::kDir:
+        fs::create_directory(base);
+        values[i] = base;
+        break;
+      case Cand::kDirSlash:
+        fs::create_directory(base);
+        values[i] = base + "/";
+        break;
+      case Cand::kLink:
+        fs::create_directory(base + "-target");
+        fs::create_directory_symlink(base + "-target", base);
+        values[i] = base;
+        break;
+    }
+    setenv(kVars[i], values[i].c_str(), 1);
+  }
+  if (c.chosen == 3 && !usable_by_us("/tmp")) GTEST_SKIP() << "/tmp is not a usable directory here";
+  const std::string expected = (c.chosen == 3 ? std::string("/tmp") : values[c.chosen]) + "/";
+  const char *dir = temp_dir();
+  EXPECT_EQ(std::string(dir), expected);
+  EXPECT_EQ(dir, temp_dir_cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Support, TempDirOrder,
+    testing::Values(
+        OrderCase{"missing_and_file_fall_to_tmp", {Cand::kUnset, Cand::kMissing, Cand::kRegularFile}, 3},
+        OrderCase{"nothing_set", {Cand::kUnset, Cand::kUnset, Cand::kUnset}, 3},
+        OrderCase{"empty_tmpdir_skipped", {Cand::kEmpty, Cand::kDir, Cand::kUnset}, 1},
+        OrderCase{"trailing_slash_doubles", {Cand::kDirSlash, Cand::kUnset, Cand::kUnset}, 0},
+        OrderCase{"link_used_unresolved", {Cand::kLink, Cand::kDir, Cand::kUnset}, 0},
+        OrderCase{"temp_after_two_misses", {Cand::kMissing, Cand::kRegularFile, Cand::kDir}, 2},
+        OrderCase{"tmpdir_first", {Cand::kDir, Cand::kDir, Cand::kDir}, 0},
+        OrderCase{"tmp_before_temp", {Cand::kUnset, Cand::kDir, Cand::kDir}, 1}),
+    [](const testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.what); });
+
+TEST_F(TempDirTest, ChoiceIsCachedForTheProcess) {
+  fs::create_directory(scratch_.sub("first"));
+  fs::create_directory(scratch_.sub("second"));
+  setenv("TMPDIR", scratch_.sub("first").c_str(), 1);
+  EXPECT_EQ(temp_dir_cache, nullptr);
+  const char *dir = temp_dir();
+  const std::string text = dir;
+  EXPECT_EQ(text, scratch_.sub("first") + "/");
+  setenv("TMPDIR", scratch_.sub("second").c_str(), 1);
+  EXPECT_EQ(temp_dir(), dir);
+  EXPECT_EQ(std::string(temp_dir()), text);
+}
+
+// Directories the user may not write into or search are passed over. Run
+// as an ordinary user in a child (root passes every access test).
+TEST_F(TempDirTest, DirectoryWithoutWriteOrSearchPermissionIsSkipped) {
+  ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+  const std::string no_write = scratch_.sub("nowrite");
+  const std::string no_search = scratch_.sub("nosearch");
+  const std::string open = scratch_.sub("open");
+  fs::create_directory(no_write);
+  fs::create_directory(no_search);
+  fs::create_directory(open);
+  ASSERT_EQ(chmod(no_write.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(no_search.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  setenv("TMPDIR", no_write.c_str(), 1);
+  setenv("TMP", no_search.c_str(), 1);
+  setenv("TEMP", open.c_str(), 1);
+  ChildResult r = run_in_child([] {
+    become_unprivileged();
+    write_err(temp_dir());
+  });
+  if (r.exited(kCannotRun)) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.err, open + "/");
+}
+
+// With no usable candidate at all the current directory is used. Run in a
+// child confined to an empty root, where /tmp and /var/tmp do not exist.
+TEST_F(TempDirTest, NoUsableDirectoryFallsBackToDot) {
+  ChildResult r = run_in_child([&] {
+    if (chroot(scratch_.path().c_str()) != 0 || chdir("/") != 0) _exit(kCannotRun);
+    const char *dir = temp_dir();
+    char *name = temp_file_make("");
+    struct stat st;
+    const bool made = stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    std::string report = std::string(dir) + "|" + name + "|" + (made ? "made" : "missing");
+    write_err(report.c_str());
+  });
+  if (r.exited(kCannotRun)) GTEST_SKIP() << "needs root to confine a child to an empty root directory";
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\./\|\./cc[^/|]{6}\|made)"))) << r.err;
+}
+
+// ---- Temporary files ------------------------------------------------------
+
+struct NameCase {
+  const char *prefix;  // null: the default
+  const char *suffix;  // null: none
+  bool via_make;       // temp_file_make(suffix) instead of temp_file_create
+};
+
+class TempFileNames : public TempDirTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(TempFileNames, NameHasDirectoryPrefixUniquePartAndSuffix) {
+  const NameCase c = GetParam();
+  const std::string dir = scratch_.path() + "/";
+  setenv("TMPDIR", scratch_.path().c_str(), 1);
+  auto make = [&] { return c.via_make ? temp_file_make(c.suffix) : temp_file_create(c.prefix, c.suffix); };
+  char *name = make();
+  char *other = make();
+  const std::string prefix = c.prefix != nullptr ? c.prefix : "cc";
+  const std::string suffix = c.suffix != nullptr ? c.suffix : "";
+  for (const std::string &n : {std::string(name), std::string(other)}) {
+    ASSERT_EQ(n.size(), dir.size() + prefix.size() + 6 + suffix.size()) << n;
+    EXPECT_EQ(n.substr(0, dir.size() + prefix.size()), dir + prefix) << n;
+    EXPECT_EQ(n.substr(n.size() - suffix.size()), suffix) << n;
+    const std::string unique = n.substr(dir.size() + prefix.size(), 6);
+    EXPECT_NE(unique, "XXXXXX");
+    EXPECT_EQ(unique.find('/'), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(n.c_str(), &st), 0) << n;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_STRNE(name, other);
+  std::free(name);
+  std::free(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, TempFileNames,
+                         testing::Values(NameCase{nullptr, nullptr, false}, NameCase{nullptr, "", true},
+                                         NameCase{nullptr, ".o", true}, NameCase{nullptr, nullptr, true},
+                                         NameCase{"", ".s", false}, NameCase{"", nullptr, false},
+                                         NameCase{"pre", "", false}, NameCase{"vok", ".out.o", false},
+                                         NameCase{nullptr, "XXXXXX", true}),
+                         [](const testing::TestParamInfo<NameCase> &info) {
+                           const NameCase &c = info.param;
+                           return case_name(info.index, std::string(c.via_make ? "make" : "create") + "_" +
+                                                            (c.prefix ? c.prefix : "null") + "_" +
+                                                            (c.suffix ? c.suffix : "null"));
+                         });
+
+TEST_F(TempDirTest, FilesGoIntoTheCachedDirectory) {
+  fs::create_directory(scratch_.sub("first"));
+  setenv("TMPDIR", scratch_.sub("first").c_str(), 1);
+  char *a = temp_file_make("");
+  setenv("TMPDIR", scratch_.path().c_str(), 1);
+  char *b = temp_file_make("");
+  EXPECT_EQ(fs::path(a).parent_path(), fs::path(scratch_.sub("first")));
+  EXPECT_EQ(fs::path(b).parent_path(), fs::path(scratch_.sub("first")));
+  std::free(a);
+  std::free(b);
+}
+
+struct BreakCase {
+  const char *what;
+  bool remove;  // remove the directory; otherwise take away write permission
+  const char *error;
+};
+
+class TempFileFailure : public TempDirTest, public testing::WithParamInterface<BreakCase> {};
+
+// The directory is chosen and cached, then made unusable: the next creation
+// prints the directory (with its "/") and the system's reason, and aborts.
+TEST_P(TempFileFailure, MessageAndAbort) {
+  const BreakCase c = GetParam();
+  const std::string gone = scratch_.sub("chosen");
+  fs::create_directory(gone);
+  ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(gone.c_str(), 0777), 0);
+  setenv("TMPDIR", gone.c_str(), 1);
+  ChildResult r = run_in_child([&] {
+    if (std::string(temp_dir()) != gone + "/") _exit(kCannotRun + 1);
+    if (c.remove ? rmdir(gone.c_str()) != 0 : chmod(gone.c_str(), 0555) != 0) _exit(kCannotRun + 2);
+    // Root may write anywhere; removal fails for root too.
+    if (!c.remove) become_unprivileged();
+    char *name = temp_file_make("");
+    write_err("returned ");
+    write_err(name);
+  });
+  if (r.exited(kCannotRun)) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_TRUE(r.killed_by(SIGABRT)) << "status " << r.status << " " << r.err;
+  EXPECT_EQ(r.err, "Cannot create temporary file in " + gone + "/: " + c.error + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, TempFileFailure,
+                         testing::Values(BreakCase{"removed", true, "No such file or directory"},
+                                         BreakCase{"not_writable", false, "Permission denied"}),
+                         [](const testing::TestParamInfo<BreakCase> &info) {
+                           return std::string(info.param.what);
+                         });
 
 }  // namespace

@@ -1,0 +1,192 @@
+// Path components and relocated prefixes: where a build-time directory lies
+// for a program that runs from another root than the one it was built for.
+//
+// These operations use plain malloc and report exhaustion by returning null,
+// so that a failed relocation lets the caller fall back to its build-time
+// directory instead of ending the process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "search/search.h"
+#include "support/support.h"
+
+namespace {
+
+// The PATH candidate buffer lives on the stack up to this size and is taken
+// from the heap from one byte more on.
+constexpr size_t kStackCandidateLimit = 4031;
+
+char *copy_span(const char *start, size_t length) {
+  char *copy = static_cast<char *>(std::malloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, start, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+// Frees what it holds when the scope ends, on every way out.
+struct Components {
+  char **items = nullptr;
+  int count = 0;
+  ~Components() { free_path_components(items); }
+  bool split(const char *path) {
+    items = split_path_components(path, &count);
+    return items != nullptr;
+  }
+};
+
+struct HeapBuffer {
+  char *data = nullptr;
+  ~HeapBuffer() { std::free(data); }
+};
+
+// Looks a bare program name up in PATH the way a shell would find it: the
+// first executable regular file wins. The candidate is built in buffer
+// (large enough for any element, a "/" and the name); returns buffer when one
+// qualifies, otherwise null.
+const char *find_in_path(const char *path_var, const char *program, char *buffer) {
+  const size_t program_length = std::strlen(program);
+  const char *start = path_var;
+  for (;;) {
+    const char *end = std::strchr(start, ':');
+    if (end == nullptr) end = start + std::strlen(start);
+    size_t used = static_cast<size_t>(end - start);
+    if (used == 0) {
+      std::memcpy(buffer, "./", 2);
+      used = 2;
+    } else {
+      std::memcpy(buffer, start, used);
+      if (buffer[used - 1] != '/') buffer[used++] = '/';
+    }
+    std::memcpy(buffer + used, program, program_length + 1);
+    struct stat st;
+    if (access(buffer, X_OK) == 0 && stat(buffer, &st) == 0 && S_ISREG(st.st_mode)) return buffer;
+    if (*end == '\0') return nullptr;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" char **split_path_components(const char *path, int *count_out) {
+  if (path == nullptr || *path == '\0') return nullptr;
+
+  size_t runs = 0;
+  for (const char *p = path; *p != '\0'; ++p)
+    if (*p == '/' && (p == path || p[-1] != '/')) ++runs;
+
+  // One slot per run, one for a final component without "/", one for null.
+  char **items = static_cast<char **>(std::malloc((runs + 2) * sizeof(char *)));
+  if (items == nullptr) return nullptr;
+
+  size_t count = 0;
+  const char *start = path;
+  const char *p = path;
+  auto fail = [&]() -> char ** {
+    items[count] = nullptr;
+    free_path_components(items);
+    return nullptr;
+  };
+  while (*p != '\0') {
+    if (*p != '/') {
+      ++p;
+      continue;
+    }
+    while (*p == '/') ++p;
+    char *component = copy_span(start, static_cast<size_t>(p - start));
+    if (component == nullptr) return fail();
+    items[count++] = component;
+    start = p;
+  }
+  if (*start != '\0') {
+    char *component = copy_span(start, std::strlen(start));
+    if (component == nullptr) return fail();
+    items[count++] = component;
+  }
+  items[count] = nullptr;
+  if (count_out != nullptr) *count_out = static_cast<int>(count);
+  return items;
+}
+
+extern "C" void free_path_components(char **components) {
+  if (components == nullptr) return;
+  for (char **p = components; *p != nullptr; ++p) std::free(*p);
+  std::free(components);
+}
+
+extern "C" char *relocated_prefix_core(const char *program, const char *bin_dir, const char *prefix,
+                                       int resolve_links) {
+  if (program == nullptr || bin_dir == nullptr || prefix == nullptr) return nullptr;
+
+  char stack_candidate[kStackCandidateLimit];
+  HeapBuffer heap_candidate;
+  const char *path_var = std::getenv("PATH");
+  if (path_basename_unix(program) == program && path_var != nullptr) {
+    const size_t path_length = std::strlen(path_var);
+    const size_t element_room = path_length + 1 > 2 ? path_length + 1 : 2;
+    const size_t size = element_room + std::strlen(program) + 1;
+    char *candidate = stack_candidate;
+    if (size > kStackCandidateLimit) {
+      heap_candidate.data = static_cast<char *>(std::malloc(size));
+      if (heap_candidate.data == nullptr) return nullptr;
+      candidate = heap_candidate.data;
+    }
+    if (const char *found = find_in_path(path_var, program, candidate)) program = found;
+  }
+
+  char *full = resolve_links ? path_canonical(program) : strdup(program);
+  if (full == nullptr) return nullptr;
+  Components program_parts;
+  const bool split_ok = program_parts.split(full);
+  std::free(full);
+  Components bin_parts;
+  if (!split_ok || !bin_parts.split(bin_dir)) return nullptr;
+
+  // The last component is the program's file name.
+  const int depth = program_parts.count - 1;
+  if (depth == bin_parts.count) {
+    bool same = true;
+    for (int i = 0; i < depth && same; ++i)
+      same = std::strcmp(program_parts.items[i], bin_parts.items[i]) == 0;
+    if (same || depth == 0) return nullptr;
+  }
+
+  Components prefix_parts;
+  if (!prefix_parts.split(prefix)) return nullptr;
+
+  const int limit = bin_parts.count < prefix_parts.count ? bin_parts.count : prefix_parts.count;
+  int common = 0;
+  while (common < limit && std::strcmp(bin_parts.items[common], prefix_parts.items[common]) == 0) ++common;
+  if (common == 0) return nullptr;
+
+  const int ups = bin_parts.count - common;
+  size_t size = 1;
+  for (int i = 0; i < depth; ++i) size += std::strlen(program_parts.items[i]);
+  size += 3 * static_cast<size_t>(ups);
+  for (int i = common; i < prefix_parts.count; ++i) size += std::strlen(prefix_parts.items[i]);
+
+  char *result = static_cast<char *>(std::malloc(size));
+  if (result == nullptr) return nullptr;
+  char *out = result;
+  auto put = [&out](const char *text) {
+    const size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    out += n;
+  };
+  for (int i = 0; i < depth; ++i) put(program_parts.items[i]);
+  for (int i = 0; i < ups; ++i) put("../");
+  for (int i = common; i < prefix_parts.count; ++i) put(prefix_parts.items[i]);
+  *out = '\0';
+  return result;
+}
+
+extern "C" char *relocated_prefix(const char *program, const char *bin_dir, const char *prefix) {
+  return relocated_prefix_core(program, bin_dir, prefix, 1);
+}
+
+extern "C" char *relocated_prefix_raw(const char *program, const char *bin_dir, const char *prefix) {
+  return relocated_prefix_core(program, bin_dir, prefix, 0);
+}

@@ -1,0 +1,1 @@
+vok_add_gtest(search_test search_test.cpp)

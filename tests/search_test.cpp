@@ -1,0 +1,586 @@
+// Tests of search lists, path components and relocated prefixes.
+#include "search/search.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A test name from a case's text: letters and digits kept, everything else
+// "_", after the case's index so that names stay unique.
+std::string case_name(size_t index, const std::string &text) {
+  std::string out = "c" + std::to_string(index);
+  if (!text.empty()) out += "_";
+  for (char ch : text) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return out;
+}
+
+// ---- Helpers --------------------------------------------------------------
+
+// A list that frees its nodes at the end of the test (the library never does).
+struct OwnedList {
+  SearchList list{};
+  ~OwnedList() {
+    for (SearchEntry *e = list.entries; e != nullptr;) {
+      SearchEntry *next = e->next;
+      std::free(e->prefix);
+      std::free(e);
+      e = next;
+    }
+  }
+  std::vector<std::string> prefixes() const {
+    std::vector<std::string> out;
+    for (const SearchEntry *e = list.entries; e != nullptr; e = e->next) out.emplace_back(e->prefix);
+    return out;
+  }
+};
+
+// Owns a malloc'd result and gives it as an optional string.
+std::optional<std::string> take(char *s) {
+  if (s == nullptr) return std::nullopt;
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+
+// Switches the trace on for one scope and captures standard error.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    search_trace_set(1);
+    testing::internal::CaptureStderr();
+  }
+  std::string finish() {
+    search_trace_set(0);
+    return testing::internal::GetCapturedStderr();
+  }
+  ~TraceCapture() { search_trace_set(0); }
+};
+
+// Sets or unsets one environment variable for a scope.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char *name) : name_(name) {
+    const char *old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+  }
+  void set(const std::string &value) { setenv(name_, value.c_str(), 1); }
+  void unset() { unsetenv(name_); }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh directory under /tmp with helpers to fill it; removed at the end.
+class Scratch : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vok-search-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << std::strerror(errno);
+    root_ = tmpl;
+    real_root_ = fs::canonical(root_).string();
+    cwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string at(const std::string &rel) const { return root_ + "/" + rel; }
+  void dir(const std::string &rel) { fs::create_directories(at(rel)); }
+  void file(const std::string &rel, mode_t mode) {
+    fs::create_directories(fs::path(at(rel)).parent_path());
+    std::ofstream(at(rel)) << "x";
+    ASSERT_EQ(chmod(at(rel).c_str(), mode), 0);
+  }
+  void link(const std::string &target, const std::string &rel) { fs::create_symlink(target, at(rel)); }
+
+  std::string root_;
+  std::string real_root_;
+  fs::path cwd_;
+};
+
+// ---- Adding prefixes ------------------------------------------------------
+
+TEST(SearchListInsert, PrependAndAppendToAnEmptyListAgree) {
+  OwnedList a, b;
+  search_list_prepend(&a.list, "/one/");
+  search_list_append(&b.list, "/one/");
+  EXPECT_EQ(a.prefixes(), std::vector<std::string>{"/one/"});
+  EXPECT_EQ(b.prefixes(), a.prefixes());
+  EXPECT_EQ(a.list.longest, 5);
+  EXPECT_EQ(b.list.longest, 5);
+}
+
+TEST(SearchListInsert, OrderCopiesAndLongest) {
+  OwnedList l;
+  std::string caller = "/middle/dir/";
+  search_list_append(&l.list, caller.c_str());
+  caller[1] = '#';  // the list holds its own copy
+  search_list_prepend(&l.list, "/a/");
+  search_list_append(&l.list, "b");  // stored unchanged: no "/" added
+  search_list_insert(&l.list, "", 1);
+  search_list_insert(&l.list, "/end/", 0);
+  EXPECT_EQ(l.prefixes(), (std::vector<std::string>{"", "/a/", "/middle/dir/", "b", "/end/"}));
+  EXPECT_EQ(l.list.longest, 12);  // kept after the shorter ones
+  search_list_append(&l.list, "/a/much/longer/prefix/");
+  EXPECT_EQ(l.list.longest, 22);
+}
+
+TEST(SearchTrace, SetStoresOnOffForAnyInt) {
+  search_trace_set(5);
+  EXPECT_NE(search_trace, 0);
+  search_trace_set(0);
+  EXPECT_EQ(search_trace, 0);
+  // Any non-zero value means on, also one whose low byte is zero.
+  search_trace_set(256);
+  EXPECT_NE(search_trace, 0);
+  search_trace_set(0);
+}
+
+// ---- Lists from strings and the environment -------------------------------
+
+struct FromStringCase {
+  const char *text;
+  std::vector<std::string> prefixes;
+};
+
+class FromString : public testing::TestWithParam<FromStringCase> {};
+
+TEST_P(FromString, OnePrefixPerElement) {
+  const FromStringCase &c = GetParam();
+  OwnedList l;
+  search_list_from_string(c.text, &l.list);
+  EXPECT_EQ(l.prefixes(), c.prefixes) << "text '" << c.text << "'";
+  size_t longest = 0;
+  for (const auto &p : c.prefixes) longest = std::max(longest, p.size());
+  EXPECT_EQ(static_cast<size_t>(l.list.longest), longest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, FromString,
+    testing::Values(FromStringCase{"a:b/", {"a/", "b/"}}, FromStringCase{":a", {"./", "a/"}},
+                    FromStringCase{"a:", {"a/", "./"}}, FromStringCase{"", {"./"}},
+                    FromStringCase{"::", {"./", "./", "./"}}, FromStringCase{"/usr/bin", {"/usr/bin/"}},
+                    FromStringCase{"a//b:/", {"a//b/", "/"}}, FromStringCase{"/x//:y///", {"/x//", "y///"}},
+                    FromStringCase{"one:two:three:four", {"one/", "two/", "three/", "four/"}}),
+    [](const testing::TestParamInfo<FromStringCase> &info) {
+      return case_name(info.index, info.param.text);
+    });
+
+TEST(FromStringExtra, AppendsAfterExistingEntries) {
+  OwnedList l;
+  search_list_append(&l.list, "/first/");
+  search_list_from_string("x:y", &l.list);
+  EXPECT_EQ(l.prefixes(), (std::vector<std::string>{"/first/", "x/", "y/"}));
+  EXPECT_EQ(l.list.longest, 7);
+}
+
+TEST(FromStringExtra, TraceMessages) {
+  OwnedList l;
+  TraceCapture trace;
+  search_list_from_string("a::b/", &l.list);
+  EXPECT_EQ(trace.finish(),
+            "Convert string 'a::b/' into prefixes, separator = ':'\n"
+            "  - add prefix: a/\n"
+            "  - add prefix: ./\n"
+            "  - add prefix: b/\n");
+  testing::internal::CaptureStderr();
+  search_list_from_string("quiet", &l.list);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(FromEnv, UnsetEmptyAndSet) {
+  EnvGuard var("VOK_SEARCH_TEST_VAR");
+  OwnedList l;
+  var.unset();
+  search_list_from_env("VOK_SEARCH_TEST_VAR", &l.list);
+  EXPECT_EQ(l.list.entries, nullptr);
+  EXPECT_EQ(l.list.longest, 0);
+  var.set("");
+  search_list_from_env("VOK_SEARCH_TEST_VAR", &l.list);
+  EXPECT_EQ(l.prefixes(), std::vector<std::string>{"./"});
+  var.set("/p:q/");
+  search_list_from_env("VOK_SEARCH_TEST_VAR", &l.list);
+  EXPECT_EQ(l.prefixes(), (std::vector<std::string>{"./", "/p/", "q/"}));
+}
+
+// ---- Finding files --------------------------------------------------------
+
+class Find : public Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    file("d1/tool", 0755);
+    file("d1/data", 0644);
+    dir("d1/both");  // a directory here, a file in d2
+    file("d2/both", 0644);
+    file("d2/data", 0644);
+    file("d2/tool", 0755);
+    file("d3/target", 0644);
+    link(at("d3/target"), "d3/good-link");
+    link(at("d3/none"), "d3/dangling");
+    link(at("d1"), "d3/dir-link");
+    for (const char *d : {"d1/", "d2/", "d3/"}) search_list_append(&l_.list, at(d).c_str());
+  }
+  std::optional<std::string> find(const char *name, int mode) {
+    return take(search_list_find(&l_.list, name, mode));
+  }
+  OwnedList l_;
+};
+
+TEST_F(Find, FirstEntryInListOrderWins) {
+  EXPECT_EQ(find("tool", X_OK), at("d1/tool"));
+  EXPECT_EQ(find("data", R_OK), at("d1/data"));
+  EXPECT_EQ(find("data", 0), at("d1/data"));
+  EXPECT_EQ(find("target", R_OK), at("d3/target"));
+  EXPECT_EQ(find("missing", 0), std::nullopt);
+}
+
+TEST_F(Find, RelativeNamesNeverMatchADirectory) {
+  EXPECT_EQ(find("both", R_OK), at("d2/both"));
+  OwnedList top;
+  search_list_append(&top.list, at("").c_str());
+  EXPECT_EQ(take(search_list_find(&top.list, "d1", R_OK | X_OK)), std::nullopt);
+  EXPECT_EQ(take(search_list_find(&top.list, "d2/data", R_OK)), at("d2/data"));
+  EXPECT_EQ(find("dir-link", 0), std::nullopt);  // a link to a directory
+}
+
+TEST_F(Find, AccessModeIsApplied) {
+  // data is not executable in d1 or d2 (root is refused X_OK without x bits).
+  EXPECT_EQ(find("data", X_OK), std::nullopt);
+  // A file that fails the mode is passed over for a later one that passes.
+  file("d1/tool2", 0644);
+  file("d2/tool2", 0755);
+  EXPECT_EQ(find("tool2", X_OK), at("d2/tool2"));
+  EXPECT_EQ(find("tool2", R_OK), at("d1/tool2"));
+}
+
+TEST_F(Find, LinksAreFollowed) {
+  EXPECT_EQ(find("good-link", R_OK), at("d3/good-link"));
+  EXPECT_EQ(find("dangling", 0), std::nullopt);
+}
+
+TEST_F(Find, NameWithDirectoryPart) { EXPECT_EQ(find("../d2/both", R_OK), at("d1/../d2/both")); }
+
+TEST_F(Find, AbsoluteNameIsTestedAloneWithoutTypeTest) {
+  EXPECT_EQ(find(at("d2/data").c_str(), R_OK), at("d2/data"));
+  // A directory with the requested permission is accepted.
+  EXPECT_EQ(find(at("d1/both").c_str(), X_OK), at("d1/both"));
+  EXPECT_EQ(find(at("d2/data").c_str(), X_OK), std::nullopt);
+  // The list is not consulted even when a prefix would hold the base name.
+  EXPECT_EQ(find("/tool", X_OK), std::nullopt);
+}
+
+TEST_F(Find, TraceForHitsAndMisses) {
+  TraceCapture trace;
+  EXPECT_EQ(find("tool", X_OK), at("d1/tool"));
+  EXPECT_EQ(find("missing", 0), std::nullopt);
+  EXPECT_EQ(find(at("d1/tool").c_str(), X_OK), at("d1/tool"));
+  EXPECT_EQ(find("/no/such/file", 0), std::nullopt);
+  EXPECT_EQ(trace.finish(),
+            "Looking for 'tool'\n"
+            "Looking for 'missing'\n"
+            "Looking for '" +
+                at("d1/tool") +
+                "'\n"
+                "  - found: absolute path\n"
+                "Looking for '/no/such/file'\n"
+                "  - failed to locate using absolute path\n");
+}
+
+TEST_F(Find, SilentWithoutTrace) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(find("missing", 0), std::nullopt);
+  EXPECT_EQ(find("/no/such/file", 0), std::nullopt);
+  OwnedList empty;
+  EXPECT_EQ(take(search_list_find(&empty.list, "x", 0)), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Find, EmptyList) {
+  OwnedList empty;
+  TraceCapture trace;
+  EXPECT_EQ(take(search_list_find(&empty.list, "tool", 0)), std::nullopt);
+  EXPECT_EQ(take(search_list_find(&empty.list, at("d1/tool").c_str(), X_OK)), at("d1/tool"));
+  EXPECT_EQ(take(search_list_find(&empty.list, "/no/such", 0)), std::nullopt);
+  EXPECT_EQ(trace.finish(),
+            "Looking for 'tool'\n"
+            "  - failed: no entries in prefix list\n"
+            "Looking for '" +
+                at("d1/tool") +
+                "'\n"
+                "  - found: absolute path\n"
+                "Looking for '/no/such'\n"
+                "  - failed to locate using absolute path\n"
+                "  - failed: no entries in prefix list\n");
+}
+
+// The one candidate buffer is sized by the longest prefix: a hit under the
+// longest prefix with a long name fills it exactly (the sanitizer build
+// catches one byte too few), and shorter prefixes tried before it leave no
+// stale tail in the result.
+TEST_F(Find, CandidateBufferFitsTheLongestPrefix) {
+  const std::string deep = "deep/" + std::string(200, 'n') + "/";
+  const std::string name = std::string(100, 'f');
+  file(deep + name, 0644);
+  OwnedList l;
+  search_list_append(&l.list, at("d1/").c_str());
+  search_list_append(&l.list, at(deep).c_str());
+  search_list_append(&l.list, "/");
+  EXPECT_EQ(l.list.longest, static_cast<int32_t>(at(deep).size()));
+  EXPECT_EQ(take(search_list_find(&l.list, name.c_str(), R_OK)), at(deep + name));
+  EXPECT_EQ(take(search_list_find(&l.list, "data", R_OK)), at("d1/data"));
+}
+
+// ---- Path components ------------------------------------------------------
+
+struct SplitCase {
+  const char *path;
+  std::vector<std::string> parts;
+};
+
+class Split : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, ComponentsKeepTheirSlashRuns) {
+  const SplitCase &c = GetParam();
+  int count = -1;
+  char **parts = split_path_components(c.path, &count);
+  ASSERT_NE(parts, nullptr) << c.path;
+  EXPECT_EQ(count, static_cast<int>(c.parts.size()));
+  std::vector<std::string> got;
+  for (int i = 0; i < count; ++i) got.emplace_back(parts[i]);
+  EXPECT_EQ(got, c.parts) << c.path;
+  EXPECT_EQ(parts[count], nullptr);
+  free_path_components(parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, Split,
+                         testing::Values(SplitCase{"/usr/bin/vok-ar", {"/", "usr/", "bin/", "vok-ar"}},
+                                         SplitCase{"/usr/lib/vok/", {"/", "usr/", "lib/", "vok/"}},
+                                         SplitCase{"a//b", {"a//", "b"}}, SplitCase{"ar", {"ar"}},
+                                         SplitCase{"/", {"/"}}, SplitCase{"///", {"///"}},
+                                         SplitCase{"a/", {"a/"}}, SplitCase{"//a//b//", {"//", "a//", "b//"}},
+                                         SplitCase{"./../x", {"./", "../", "x"}},
+                                         SplitCase{"bin//", {"bin//"}}),
+                         [](const testing::TestParamInfo<SplitCase> &info) {
+                           return case_name(info.index, info.param.path);
+                         });
+
+TEST(SplitExtra, EmptyPathAndNullArray) {
+  int count = 0;
+  EXPECT_EQ(split_path_components("", &count), nullptr);
+  free_path_components(nullptr);  // accepted
+}
+
+// ---- Relocated prefixes ---------------------------------------------------
+
+constexpr const char *kBin = "/usr/bin/";
+constexpr const char *kLib = "/usr/lib/vok/";
+
+struct RelocCase {
+  const char *program;
+  const char *bin_dir;
+  const char *prefix;
+  const char *expected;  // null: no relocation
+};
+
+// Paths that do not exist on this machine, so resolving and not resolving
+// links agree.
+class RelocatedStrings : public testing::TestWithParam<RelocCase> {};
+
+TEST_P(RelocatedStrings, RawAndResolvedAgree) {
+  const RelocCase &c = GetParam();
+  const std::optional<std::string> expected =
+      c.expected != nullptr ? std::optional<std::string>(c.expected) : std::nullopt;
+  EXPECT_EQ(take(relocated_prefix_raw(c.program, c.bin_dir, c.prefix)), expected);
+  EXPECT_EQ(take(relocated_prefix(c.program, c.bin_dir, c.prefix)), expected);
+  EXPECT_EQ(take(relocated_prefix_core(c.program, c.bin_dir, c.prefix, 0)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, RelocatedStrings,
+    testing::Values(RelocCase{"/vok-none/usr/bin/vok-ar", kBin, kLib, "/vok-none/usr/bin/../lib/vok/"},
+                    RelocCase{"/vok-none/opt/x/bin/vok-ar", kBin, kLib, "/vok-none/opt/x/bin/../lib/vok/"},
+                    RelocCase{"/vok-none/bin/vok-ar", kBin, kLib, "/vok-none/bin/../lib/vok/"},
+                    // Same depth as bin_dir but another directory.
+                    RelocCase{"/vok-no/bin/vok-ar", kBin, kLib, "/vok-no/bin/../lib/vok/"},
+                    // Same depth and the same components: no relocation.
+                    RelocCase{"/usr/bin/vok-no-such-tool", kBin, kLib, nullptr},
+                    // Prefix without a trailing "/" keeps it so.
+                    RelocCase{"/vok-none/x/bin/t", kBin, "/usr/lib/vok", "/vok-none/x/bin/../lib/vok"},
+                    // Prefix deeper below the common part, and one at the common part.
+                    RelocCase{"/vok-none/x/bin/t", kBin, "/usr/share/a/b/", "/vok-none/x/bin/../share/a/b/"},
+                    RelocCase{"/vok-none/x/bin/t", kBin, "/usr/", "/vok-none/x/bin/../"},
+                    RelocCase{"/vok-none/x/bin/t", kBin, "/usr/bin/", "/vok-none/x/bin/"},
+                    RelocCase{"/vok-none/x/bin/t", kBin, "/etc/vok/", "/vok-none/x/bin/../../etc/vok/"},
+                    // Nothing in common (relative prefix).
+                    RelocCase{"/vok-none/x/bin/t", kBin, "lib/vok/", nullptr},
+                    // A program at the root: depth 1.
+                    RelocCase{"/vok-none-t", kBin, kLib, "/../lib/vok/"},
+                    // Runs of "/" make components differ.
+                    RelocCase{"/usr//bin/vok-no-such-tool", kBin, kLib, "/usr//bin/../lib/vok/"},
+                    // Empty and null arguments.
+                    RelocCase{"/vok-none/x/bin/t", "", kLib, nullptr},
+                    RelocCase{"/vok-none/x/bin/t", kBin, "", nullptr}, RelocCase{"", kBin, kLib, nullptr},
+                    RelocCase{nullptr, kBin, kLib, nullptr},
+                    RelocCase{"/vok-none/x/bin/t", nullptr, kLib, nullptr},
+                    RelocCase{"/vok-none/x/bin/t", kBin, nullptr, nullptr}),
+    [](const testing::TestParamInfo<RelocCase> &info) {
+      return case_name(info.index, info.param.program ? info.param.program : "null");
+    });
+
+class Relocated : public Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    file("opt/x/bin/vok-ar", 0755);
+    file("usr/bin/vok-ar", 0755);
+    dir("links");
+    link(at("opt/x/bin/vok-ar"), "links/vok-ar");
+    dir("empty");
+  }
+  EnvGuard path_{"PATH"};
+};
+
+TEST_F(Relocated, RealFilesAndSymbolicLinks) {
+  const std::string expected = real_root_ + "/opt/x/bin/../lib/vok/";
+  EXPECT_EQ(take(relocated_prefix(at("opt/x/bin/vok-ar").c_str(), kBin, kLib)), expected);
+  // The link resolves to the real program's directory...
+  EXPECT_EQ(take(relocated_prefix(at("links/vok-ar").c_str(), kBin, kLib)), expected);
+  // ...unless links are kept, and then the link's own directory counts.
+  EXPECT_EQ(take(relocated_prefix_raw(at("links/vok-ar").c_str(), kBin, kLib)), at("links/../lib/vok/"));
+  // "." and ".." are collapsed only by resolving.
+  const std::string dotted = at("opt/x/./bin/../bin/vok-ar");
+  EXPECT_EQ(take(relocated_prefix(dotted.c_str(), kBin, kLib)), expected);
+  EXPECT_EQ(take(relocated_prefix_raw(dotted.c_str(), kBin, kLib)), at("opt/x/./bin/../bin/../lib/vok/"));
+}
+
+TEST_F(Relocated, LinkIntoTheBuildTimeDirectoryGivesNull) {
+  // A program reached through a link that resolves into /usr/bin/ runs from
+  // the build-time directory itself. /usr/bin/env exists on every machine.
+  if (access("/usr/bin/env", X_OK) != 0 || fs::canonical("/usr/bin/env").parent_path() != "/usr/bin")
+    GTEST_SKIP() << "/usr/bin/env is missing or itself a link out of /usr/bin";
+  link("/usr/bin/env", "links/env");
+  EXPECT_EQ(take(relocated_prefix(at("links/env").c_str(), kBin, kLib)), std::nullopt);
+  EXPECT_EQ(take(relocated_prefix_raw(at("links/env").c_str(), kBin, kLib)), at("links/../lib/vok/"));
+}
+
+TEST_F(Relocated, BareNameFoundThroughPath) {
+  // Passed over: a non-executable file, a directory, a missing one.
+  file("noexec/vok-ar", 0644);
+  dir("isdir/vok-ar");
+  path_.set(at("missing") + ":" + at("noexec") + ":" + at("isdir/") + ":" + at("opt/x/bin") + ":" +
+            at("usr/bin"));
+  EXPECT_EQ(take(relocated_prefix_raw("vok-ar", kBin, kLib)), at("opt/x/bin/../lib/vok/"));
+  EXPECT_EQ(take(relocated_prefix("vok-ar", kBin, kLib)), real_root_ + "/opt/x/bin/../lib/vok/");
+  // An element that already ends in "/" gets no second one.
+  path_.set(at("opt/x/bin/"));
+  EXPECT_EQ(take(relocated_prefix_raw("vok-ar", kBin, kLib)), at("opt/x/bin/../lib/vok/"));
+}
+
+TEST_F(Relocated, EmptyPathElementIsTheCurrentDirectory) {
+  fs::current_path(at("opt/x/bin"));
+  for (const std::string &value : {std::string(""), at("missing") + ":", ":" + at("usr/bin")}) {
+    path_.set(value);
+    EXPECT_EQ(take(relocated_prefix_raw("vok-ar", kBin, kLib)), "./../lib/vok/") << "PATH=" << value;
+    EXPECT_EQ(take(relocated_prefix("vok-ar", kBin, kLib)), real_root_ + "/opt/x/bin/../lib/vok/");
+  }
+}
+
+TEST_F(Relocated, BareNameNotFoundGivesRelativeSteps) {
+  fs::current_path(at("empty"));
+  path_.set(at("missing") + ":" + at("empty"));
+  EXPECT_EQ(take(relocated_prefix("vok-ar", kBin, kLib)), "../lib/vok/");
+  EXPECT_EQ(take(relocated_prefix_raw("vok-ar", kBin, kLib)), "../lib/vok/");
+  path_.unset();
+  EXPECT_EQ(take(relocated_prefix("vok-ar", kBin, kLib)), "../lib/vok/");
+  // Without PATH a bare name in the current directory is resolved there.
+  fs::current_path(at("opt/x/bin"));
+  EXPECT_EQ(take(relocated_prefix("vok-ar", kBin, kLib)), real_root_ + "/opt/x/bin/../lib/vok/");
+  EXPECT_EQ(take(relocated_prefix_raw("vok-ar", kBin, kLib)), "../lib/vok/");
+}
+
+TEST_F(Relocated, LinkInPathIsFollowedToARegularFile) {
+  path_.set(at("links"));
+  EXPECT_EQ(take(relocated_prefix_raw("vok-ar", kBin, kLib)), at("links/../lib/vok/"));
+  EXPECT_EQ(take(relocated_prefix("vok-ar", kBin, kLib)), real_root_ + "/opt/x/bin/../lib/vok/");
+}
+
+// PATH lengths around the size where the candidate buffer moves from the
+// stack to the heap (4031 and 4032 bytes), and far beyond it. The program's
+// directory is the last element, named through enough "./" steps that the
+// buffer size comes out exactly as wanted; longer ones put many missing
+// directories first.
+struct LongPathCase {
+  size_t buffer_size;
+  bool one_element;  // the program's directory is all of PATH and fills the buffer
+};
+
+class RelocatedLongPath : public Relocated, public testing::WithParamInterface<LongPathCase> {};
+
+TEST_P(RelocatedLongPath, FindsTheProgramAtTheEnd) {
+  const size_t buffer_size = GetParam().buffer_size;
+  const std::string name = "vok-ar";
+  // buffer = max(len(PATH) + 1, 2) + len(name) + 1
+  const size_t path_length = buffer_size - name.size() - 2;
+  const std::string target = at("opt/x/bin");
+  std::string value;
+  if (path_length <= target.size()) GTEST_SKIP() << "scratch directory name too long for this size";
+  if (GetParam().one_element) {
+    // One element that fills the whole buffer: element, "/", name, NUL.
+    std::string element = root_ + "/opt/x/";
+    while (element.size() + 2 + 3 < path_length) element += "./";
+    element += std::string(path_length - element.size() - 3, '/') + "bin";
+    value = element;
+  } else {
+    std::string filler = at("missing-") + std::string(100, 'm');
+    while (value.size() + filler.size() + 1 + target.size() < path_length) value += filler + ":";
+    value += std::string(path_length - value.size() - target.size(), ':');
+    value += target;
+  }
+  ASSERT_EQ(value.size(), path_length);
+  path_.set(value);
+  char *raw = relocated_prefix_raw(name.c_str(), kBin, kLib);
+  ASSERT_NE(raw, nullptr);
+  const std::string got = take(raw).value();
+  // The program's directory as PATH named it, then the steps out of bin_dir.
+  const std::string last = value.substr(value.rfind(':') + 1);
+  EXPECT_EQ(got, last + "/../lib/vok/");
+  EXPECT_EQ(take(relocated_prefix(name.c_str(), kBin, kLib)), real_root_ + "/opt/x/bin/../lib/vok/");
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, RelocatedLongPath,
+                         testing::Values(LongPathCase{100, true}, LongPathCase{4030, true},
+                                         LongPathCase{4031, true}, LongPathCase{4032, true},
+                                         LongPathCase{4033, true}, LongPathCase{4031, false},
+                                         LongPathCase{4032, false}, LongPathCase{8000, false},
+                                         LongPathCase{70000, false}),
+                         [](const testing::TestParamInfo<LongPathCase> &info) {
+                           return case_name(info.index, std::to_string(info.param.buffer_size) +
+                                                            (info.param.one_element ? "_one" : "_many"));
+                         });
+
+}  // namespace
