@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Uses the staged wrappers on a small sample: compiles a few C files, builds
+# archives with vok-ar (once through a response file whose member names hold
+# a space, quotes and a backslash), lists them with vok-nm, indexes one with
+# vok-ranlib, links a program against it and runs it.
+#
+# Usage: demo.sh <directory of the staged wrappers> <work directory> <C compiler>
+set -euo pipefail
+
+if (($# != 3)); then
+  echo "usage: $0 <staged bin directory> <work directory> <C compiler>" >&2
+  exit 2
+fi
+bin=$1
+work=$2
+cc=$3
+src=$(cd "$(dirname "$0")/src" && pwd)
+
+step() { printf '\n==> %s\n' "$*"; }
+run() {
+  printf '$'
+  printf ' %q' "$@"
+  printf '\n'
+  "$@"
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+# The test plug-in notes every load here: proof that the real tools got it.
+export VOK_TEST_PLUGIN_LOG=$work/plugin.log
+
+step "The staged toolchain tree"
+stage=$(cd "$bin/../.." && pwd)
+(cd "$stage" && find . -mindepth 1 \( -type f -o -type l \) | sort | while read -r f; do
+  if [[ -L $f ]]; then echo "  $f -> $(readlink "$f")"; else echo "  $f"; fi
+done)
+
+step "Compile the sample sources"
+for f in greet count main; do
+  run "$cc" -O2 -c "$src/$f.c" -o "$f.o"
+done
+
+step "Archive them with vok-ar (the wrapper adds --plugin and the dash)"
+run "$bin/vok-ar" rcs libdemo.a greet.o count.o
+run "$bin/vok-ar" t libdemo.a
+
+step "Archive copies with awkward names through a response file"
+cp greet.o 'my greet.o'
+cp count.o "it's \"quoted\".o"
+cp count.o 'back\slash.o'
+cat >members.rsp <<'RSP'
+my\ greet.o
+"it's \"quoted\".o"
+'back\slash.o'
+RSP
+echo "members.rsp holds:"
+sed 's/^/  /' members.rsp
+run "$bin/vok-ar" rcs libodd.a @members.rsp
+run "$bin/vok-ar" t libodd.a
+
+step "List the archive's symbols with vok-nm"
+run "$bin/vok-nm" libdemo.a
+
+step "Index it with vok-ranlib"
+run "$bin/vok-ranlib" libdemo.a
+run "$bin/vok-nm" --print-armap libdemo.a
+
+step "Link a program against the archive and run it"
+run "$cc" main.o -L. -ldemo -o demo
+run ./demo "response file"
+
+step "Plug-in loads recorded by the tools"
+sed 's/^/  /' plugin.log
+for tool in ar nm ranlib; do
+  if ! grep -qx "onload $tool" plugin.log; then
+    echo "demo: $tool never loaded the plug-in" >&2
+    exit 1
+  fi
+done
+printf '\nDemo finished: the wrappers ran ar, nm and ranlib with the plug-in.\n'

@@ -1,0 +1,11 @@
+#include <string.h>
+
+#include "demo.h"
+
+int count_vowels(const char *text) {
+  int n = 0;
+  for (; *text != '\0'; ++text) {
+    if (strchr("aeiouAEIOU", *text) != NULL) ++n;
+  }
+  return n;
+}

@@ -1,0 +1,7 @@
+#ifndef DEMO_H
+#define DEMO_H
+
+void greet(const char *name);
+int count_vowels(const char *text);
+
+#endif

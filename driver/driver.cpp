@@ -1,0 +1,214 @@
+// Entry point of vok-ar, vok-nm and vok-ranlib: finds the plug-in and the
+// wrapped tool, then runs the tool with "--plugin" and the plug-in's path in
+// front of the caller's arguments and exits with the tool's status.
+//
+// The same source is compiled once per wrapper; the personality and the
+// install layout arrive as compile definitions (see driver/CMakeLists.txt).
+// All state is plain data that needs no constructor, so nothing runs before
+// main, and nothing allocated here is ever freed: the process is short-lived
+// and every string lives until it exits.
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "argv/argv.h"
+#include "pex/pex.h"
+#include "search/search.h"
+#include "support/support.h"
+
+#if !defined(VOK_PROGRAM_NAME) || !defined(VOK_TOOL_NAME) || !defined(VOK_DASH_FIXUP)
+#error "each wrapper build defines VOK_PROGRAM_NAME, VOK_TOOL_NAME and VOK_DASH_FIXUP"
+#endif
+#if !defined(VOK_STD_BIN_DIR) || !defined(VOK_STD_EXEC_DIR) || !defined(VOK_STD_LIBEXEC_DIR) || \
+    !defined(VOK_TARGET_TRIPLET) || !defined(VOK_TARGET_RELEASE)
+#error "the install layout comes from VOK_STD_*_DIR, VOK_TARGET_TRIPLET and VOK_TARGET_RELEASE"
+#endif
+
+namespace {
+
+// Personality of this build.
+constexpr const char *program_name = VOK_PROGRAM_NAME;
+constexpr const char *tool_name = VOK_TOOL_NAME;
+constexpr bool dash_fixup = VOK_DASH_FIXUP != 0;
+
+// Install layout shared by the three builds.
+constexpr const char *std_bin_dir = VOK_STD_BIN_DIR;
+constexpr const char *std_exec_dir = VOK_STD_EXEC_DIR;
+constexpr const char *std_libexec_dir = VOK_STD_LIBEXEC_DIR;
+constexpr const char *target_triplet = VOK_TARGET_TRIPLET;
+constexpr const char *target_release = VOK_TARGET_RELEASE;
+// From <exec_root>/<triplet>/<release>/ four levels up to the root that holds
+// <triplet>/bin/, the directory of the target's own tools.
+constexpr const char *tool_dir_base = "../../../../";
+constexpr const char *plugin_file = "libzarn_plugin.so";
+
+constexpr const char *exec_prefix_variable = "VOK_EXEC_PREFIX";
+// The same text in all three builds.
+constexpr const char *usage_line = "Usage: vok-ar [-B prefix] ar arguments ...\n";
+
+static_assert(std::string_view(std_bin_dir).ends_with('/'), "VOK_STD_BIN_DIR must end in /");
+static_assert(std::string_view(std_exec_dir).ends_with('/'), "VOK_STD_EXEC_DIR must end in /");
+static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC_DIR must end in /");
+
+// The child's argument vector holds char pointers; keep the option text in
+// writable storage rather than casting a literal's constness away.
+char plugin_option[] = "--plugin";
+
+// Target-specific directories (plug-in and tool) and the PATH directories
+// (tool only). Zero-filled lists are valid empty lists.
+SearchList tool_dirs;
+SearchList path_dirs;
+
+[[noreturn]] void fail_usage() {
+  std::fputs(usage_line, stderr);
+  fatal_exit(1);
+}
+
+// The name the messages give the program: the first argument as it stands
+// after -B removal. That slot can be the terminator (an empty vector, or one
+// whose only element was a joined -B option); fall back to the build's name
+// instead of handing a null pointer to printf.
+const char *invoked_name(char **argv) { return argv[0] != nullptr ? argv[0] : program_name; }
+
+// Removes slot index from the vector of *argc strings; the terminator moves
+// along with the rest.
+void remove_arg(int *argc, char **argv, int index) {
+  std::memmove(&argv[index], &argv[index + 1], sizeof(char *) * static_cast<size_t>(*argc - index));
+  --*argc;
+}
+
+// Honours the first argument that starts with "-B" (slot 0 included): it is
+// removed, with its separate value when it has none joined, and its prefix
+// goes in front of both lists. Later -B options reach the tool untouched.
+void take_prefix_option(int *argc, char **argv) {
+  for (int i = 0; i < *argc; ++i) {
+    char *arg = argv[i];
+    if (arg[0] != '-' || arg[1] != 'B') continue;
+    remove_arg(argc, argv, i);
+    const char *prefix = arg + 2;
+    if (*prefix == '\0') {
+      if (i >= *argc) fail_usage();
+      prefix = argv[i];
+      remove_arg(argc, argv, i);
+    }
+    // A one-character prefix is used as given, like an empty one.
+    const size_t length = std::strlen(prefix);
+    if (length >= 2 && prefix[length - 1] != '/') prefix = strings_join(prefix, "/", nullptr);
+    search_list_prepend(&path_dirs, prefix);
+    search_list_prepend(&tool_dirs, prefix);
+    return;
+  }
+}
+
+// Fills tool_dirs (relative to where the program is installed) and path_dirs.
+void build_search_lists(const char *self_path) {
+  const char *exec_root = relocated_prefix(self_path, std_bin_dir, std_exec_dir);
+  if (exec_root == nullptr) exec_root = std_exec_dir;
+  const char *libexec_root = relocated_prefix(self_path, std_bin_dir, std_libexec_dir);
+  if (libexec_root == nullptr) libexec_root = std_libexec_dir;
+
+  const char *tool_dir = strings_join(exec_root, target_triplet, "/", target_release, "/", tool_dir_base,
+                                      target_triplet, "/", "bin", nullptr);
+  search_list_from_string(tool_dir, &tool_dirs);
+  libexec_root = strings_join(libexec_root, target_triplet, "/", target_release, "/", nullptr);
+  search_list_from_string(libexec_root, &tool_dirs);
+
+  search_list_from_env("PATH", &path_dirs);
+}
+
+// Writes everything after the tool path into a fresh response file and
+// returns the child's vector in its short form: tool path, "@file".
+char **through_response_file(char **tool_argv, const char *response_file) {
+  FILE *stream = std::fopen(response_file, "w");
+  if (stream == nullptr) {
+    std::fprintf(stderr, "Cannot open temporary file %s\n", response_file);
+    fatal_exit(1);
+  }
+  if (argv_write(tool_argv + 1, stream) != 0) {
+    std::fprintf(stderr, "Cannot write to temporary file %s\n", response_file);
+    fatal_exit(1);
+  }
+  if (std::fclose(stream) != 0) {
+    std::fprintf(stderr, "Cannot close temporary file %s\n", response_file);
+    fatal_exit(1);
+  }
+  auto short_form = static_cast<char **>(must_calloc(3, sizeof(char *)));
+  short_form[0] = tool_argv[0];
+  short_form[1] = strings_join("@", response_file, nullptr);
+  return short_form;
+}
+
+// Exit code for the outcome of the run; reports starts that failed and
+// signals on standard error.
+int exit_code_for(const char *tool_path, const char *run_error, int status) {
+  if (run_error != nullptr) {
+    std::fprintf(stderr, "Error running %s: %s\n", tool_path, run_error);
+    return 1;
+  }
+  const int signal_number = status & 0x7f;
+  if (signal_number == 0) return (status >> 8) & 0xff;
+  if (signal_number == 0x7f) return 1;  // stopped or otherwise not an end
+  std::fprintf(stderr, "%s terminated with signal %d [%s]%s\n", tool_path, signal_number,
+               strsignal(signal_number), (status & 0x80) != 0 ? ", core dumped" : "");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Where the program lives decides where the plug-in and the tool live.
+  const char *self_path = argv[0];
+  if (const char *exec_prefix = std::getenv(exec_prefix_variable); exec_prefix != nullptr)
+    self_path = strings_join(exec_prefix, program_name, nullptr);
+  build_search_lists(self_path);
+  take_prefix_option(&argc, argv);
+
+  const char *plugin_path = search_list_find(&tool_dirs, plugin_file, R_OK);
+  if (plugin_path == nullptr) {
+    std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", invoked_name(argv), plugin_file);
+    fatal_exit(1);
+  }
+  char *tool_path = search_list_find(&tool_dirs, tool_name, X_OK);
+  if (tool_path == nullptr) tool_path = search_list_find(&path_dirs, tool_name, X_OK);
+  if (tool_path == nullptr) {
+    std::fprintf(stderr, "%s: Cannot find binary '%s'\n", invoked_name(argv), tool_name);
+    fatal_exit(1);
+  }
+
+  // A vector that changed means a response file was read: pass the whole
+  // command line on through one of our own, so that it cannot grow too long.
+  char **const entry_argv = argv;
+  argv_expand_files(&argc, &argv);
+  const char *response_file = argv != entry_argv ? temp_file_make("") : nullptr;
+
+  // ar takes its key letters with or without a dash; the plug-in option in
+  // front of them forces the dashed form.
+  if (dash_fixup && argc >= 2 && argv[1][0] != '-') argv[1] = strings_join("-", argv[1], nullptr);
+
+  const size_t user_args = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
+  auto tool_argv = static_cast<char **>(must_calloc(user_args + 4, sizeof(char *)));
+  tool_argv[0] = tool_path;
+  tool_argv[1] = plugin_option;
+  tool_argv[2] = const_cast<char *>(plugin_path);
+  for (size_t i = 0; i < user_args; ++i) tool_argv[3 + i] = argv[1 + i];
+
+  if (response_file != nullptr) tool_argv = through_response_file(tool_argv, response_file);
+
+  // The tool was found as a path; a path without "/" (from an empty or
+  // one-character -B prefix) names a file in the current directory, which a
+  // PATH search would miss or, worse, replace by another program.
+  const int stage_flags = PEX_FINAL_STAGE | (std::strchr(tool_path, '/') != nullptr ? PEX_PATH_SEARCH : 0);
+  const char *run_name = strings_join("vok-", tool_path, nullptr);
+  int status = 0;
+  int error_number = 0;
+  const char *run_error =
+      pex_run_once(stage_flags, tool_path, tool_argv, run_name, nullptr, nullptr, &status, &error_number);
+  const int code = exit_code_for(tool_path, run_error, status);
+
+  if (response_file != nullptr) unlink(response_file);
+  return code;
+}

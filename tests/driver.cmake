@@ -1,0 +1,69 @@
+# Black-box tests of vok-ar, vok-nm and vok-ranlib (tests/driver_test.cpp).
+#
+# The helpers (fake tool, test plug-in) are the ones cmake/stage.cmake builds
+# from tests/helpers, except in a cross build: there the wrappers start
+# programs of the build machine, so the tests take the build-machine copies of
+# cmake/host-helpers.cmake.
+if(TARGET vok_host_helpers)
+  set(test_fake_tool ${VOK_HOST_FAKE_TOOL})
+  set(test_plugin ${VOK_HOST_TEST_PLUGIN})
+  set(test_helper_targets vok_host_helpers)
+else()
+  set(test_fake_tool ${VOK_HELPER_FAKE_TOOL})
+  set(test_plugin ${VOK_HELPER_PLUGIN})
+  set(test_helper_targets ${VOK_HELPER_TARGETS})
+endif()
+
+#
+# VOK_TEST_LAUNCHER is put in front of every wrapper the tests start (an
+# emulator for cross-built wrappers); VOK_TEST_LAUNCHER_ARGV0 is the
+# launcher's option that sets the started program's first argument (tests
+# that need a chosen first argument are skipped without one).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " default_launcher)
+else()
+  set(default_launcher "")
+endif()
+set(VOK_TEST_LAUNCHER "${default_launcher}" CACHE STRING "Command put in front of the wrappers in tests")
+set(default_argv0_option "")
+if(VOK_TEST_LAUNCHER MATCHES "^[^ ]*qemu-[^ ]*( |$)")
+  set(default_argv0_option "-0")
+endif()
+set(VOK_TEST_LAUNCHER_ARGV0 "${default_argv0_option}" CACHE STRING
+    "Option of VOK_TEST_LAUNCHER that sets the program's first argument")
+
+# Archive members for the tests with the real tools: objects of the target,
+# without the sanitizer instrumentation the directory may add.
+add_library(driver_sample_objects OBJECT helpers/sample_one.c helpers/sample_two.c)
+set_target_properties(driver_sample_objects PROPERTIES COMPILE_OPTIONS "")
+
+if(CMAKE_READELF)
+  set(test_readelf ${CMAKE_READELF})
+else()
+  find_program(test_readelf NAMES readelf)
+endif()
+
+vok_add_gtest(driver_test driver_test.cpp)
+add_dependencies(driver_test vok-ar vok-nm vok-ranlib driver_sample_objects ${test_helper_targets})
+target_compile_definitions(driver_test PRIVATE
+  VOK_AR_PATH="$<TARGET_FILE:vok-ar>"
+  VOK_NM_PATH="$<TARGET_FILE:vok-nm>"
+  VOK_RANLIB_PATH="$<TARGET_FILE:vok-ranlib>"
+  VOK_FAKE_TOOL="${test_fake_tool}"
+  VOK_TEST_PLUGIN="${test_plugin}"
+  VOK_TEST_LAUNCHER="${VOK_TEST_LAUNCHER}"
+  VOK_TEST_LAUNCHER_ARGV0="${VOK_TEST_LAUNCHER_ARGV0}"
+  VOK_TEST_TRIPLET="${VOK_TARGET_TRIPLET}"
+  VOK_TEST_RELEASE="${VOK_TARGET_RELEASE}"
+  VOK_TEST_SANITIZED=$<BOOL:${VOK_SANITIZE}>
+  VOK_REAL_AR="${VOK_REAL_AR}"
+  VOK_REAL_NM="${VOK_REAL_NM}"
+  VOK_REAL_RANLIB="${VOK_REAL_RANLIB}"
+  VOK_SAMPLE_OBJECTS="$<JOIN:$<TARGET_OBJECTS:driver_sample_objects>,:>"
+  VOK_READELF="${test_readelf}"
+  VOK_NM_TOOL="${CMAKE_NM}"
+  VOK_CMAKE_COMMAND="${CMAKE_COMMAND}"
+  VOK_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  VOK_INSTALL_BINDIR="${CMAKE_INSTALL_BINDIR}"
+  VOK_INSTALL_MANDIR="${CMAKE_INSTALL_MANDIR}")
+target_link_libraries(driver_test PRIVATE GTest::gmock)
