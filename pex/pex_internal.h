@@ -1,0 +1,26 @@
+// Operations shared by the pipeline's source files; not part of the public
+// interface.
+#ifndef VOK_PEX_PEX_INTERNAL_H
+#define VOK_PEX_PEX_INTERNAL_H
+
+#include "pex/pex.h"
+
+// Waits once for every stage not yet waited for (terminate: send SIGTERM
+// first). 1 when every such wait succeeded; otherwise 0 with the message and
+// error number of the last failed wait. Each stage is waited for at most once,
+// also when its wait fails.
+int pex_wait_all(pex_pipeline *pipeline, int terminate, const char **msg_out, int *err_code);
+
+// The file a stage writes when no pipe connects it to the next one. Returns
+// name itself (never written or freed through the result), or a fresh string
+// the caller owns, or null when a unique name could not be made from temp_stem
+// (errno from mkstemps).
+char *pex_output_name(pex_pipeline *pipeline, int stage_flags, const char *name);
+
+// Turns the template (ending in "XXXXXX") into a unique name and creates the
+// file, closing its descriptor at once. 0 on success, -1 with errno on
+// failure. Lives beside the POSIX operations because it opens and closes a
+// descriptor of its own.
+int pex_make_unique_file(char *name_template);
+
+#endif  // VOK_PEX_PEX_INTERNAL_H

@@ -1,0 +1,63 @@
+// The end of a pipeline's life: wait statuses, release, and the one-shot run
+// of a single command.
+#include <cstdio>
+#include <cstdlib>
+
+#include "pex/pex.h"
+#include "pex/pex_internal.h"
+
+int pex_get_status(pex_pipeline *p, int n_entries, int *dest) {
+  if (p->waited_count < p->stage_count) {
+    const char *msg = nullptr;
+    int err = 0;
+    if (pex_wait_all(p, 0, &msg, &err) == 0) return 0;
+  }
+  for (int i = p->stage_count; i < n_entries; ++i) dest[i] = 0;
+  const int n = n_entries < p->stage_count ? n_entries : p->stage_count;
+  for (int i = 0; i < n; ++i) dest[i] = p->statuses[i];
+  return 1;
+}
+
+void pex_release(pex_pipeline *p) {
+  if (p->pending_in_fd > 0) p->ops->close_fd(p, p->pending_in_fd);
+  if (p->err_pipe_fd > 0) p->ops->close_fd(p, p->err_pipe_fd);
+  // Readers go first: a stage blocked writing into a pipe nobody reads any
+  // more then ends instead of waiting.
+  if (p->out_stream != nullptr) std::fclose(p->out_stream);
+  if (p->err_stream != nullptr) std::fclose(p->err_stream);
+
+  if (p->waited_count < p->stage_count) {
+    p->create_flags &= ~PEX_KEEP_TIMES;
+    const char *msg = nullptr;
+    int err = 0;
+    pex_wait_all(p, 1, &msg, &err);
+  }
+
+  if (p->pending_in_file_owned == 1) std::free(p->pending_in_file);
+  std::free(p->pids);
+  std::free(p->statuses);
+  std::free(p->stage_times);
+  for (int i = 0; i < p->temp_count; ++i) {
+    std::remove(p->temp_names[i]);
+    std::free(p->temp_names[i]);
+  }
+  std::free(p->temp_names);
+  if (p->ops->release != nullptr) p->ops->release(p);
+  std::free(p);
+}
+
+const char *pex_run_once(int stage_flags, const char *prog, char *const *args, const char *caller_name,
+                         const char *out_name, const char *err_name, int *status_out, int *err_code) {
+  pex_pipeline *p = pex_create(0, caller_name, nullptr);
+  const char *msg = pex_start(p, stage_flags, prog, args, out_name, err_name, err_code);
+  if (msg != nullptr) {
+    pex_release(p);
+    return msg;
+  }
+  if (pex_get_status(p, 1, status_out) == 0) {
+    *err_code = 0;
+    msg = "pex_get_status failed";
+  }
+  pex_release(p);
+  return msg;
+}

@@ -1,0 +1,1882 @@
+// Tests of the process pipeline: the POSIX operation table, stage starts and
+// their failures, the streams, statuses, times, release and the one-shot run.
+// Every test starts real children and checks, when it ends, that the set of
+// open descriptors is unchanged and that no child is left behind.
+#include "pex/pex.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pex/pex_internal.h"
+#include "support/support.h"
+
+namespace {
+
+const char *const kChild = PEX_CHILD_PATH;
+
+// ---- Small helpers ------------------------------------------------------
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(dir)) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// The descriptors a child started now would inherit.
+std::string inheritable_fds() {
+  std::string text;
+  for (int fd : open_fds()) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(fd);
+  }
+  return text + "\n";
+}
+
+bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> dir_entries(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::string read_all(FILE *stream) {
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
+  return text;
+}
+
+// An argument vector whose strings live as long as the object.
+class Args {
+ public:
+  Args(std::initializer_list<std::string> list) : strings_(list) {
+    for (auto &s : strings_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  Args(const Args &) = delete;
+  Args &operator=(const Args &) = delete;
+  char *const *get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char *> ptrs_;
+};
+
+// Points the process's standard output at a file until restored.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string &path) {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(fd, 1);
+    close(fd);
+  }
+  ~StdoutToFile() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+int exit_status(int code) { return code << 8; }
+
+// ---- The common fixture -------------------------------------------------
+
+class PexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pex_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fds_before_ = open_fds();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(open_fds(), fds_before_) << "the descriptors open before the test differ from those after it";
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left running or unreaped";
+    EXPECT_EQ(errno, ECHILD);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // path(name) as a string that lives until the test ends: the pipeline keeps
+  // temp_stem, input file names and middle stages' output names unchanged.
+  const char *kept(const std::string &name) { return kept_.emplace_back(path(name)).c_str(); }
+
+  std::string dir_;
+  std::set<int> fds_before_;
+  std::deque<std::string> kept_;
+};
+
+// ---- A recording operation table ---------------------------------------
+// Forwards to posix_ops, logs every call with its descriptors and can fail a
+// chosen call (the n-th call of one operation) with a chosen error number.
+
+struct Call {
+  std::string op;
+  std::vector<int> args;     // descriptors passed in (spawn: in, out, err, child_close)
+  std::vector<int> results;  // descriptors made (pipe: read, write end; open: fd)
+  std::string path;
+  int flags = 0;
+};
+
+struct Recorder {
+  std::vector<Call> calls;
+  std::map<std::string, int> counts;
+  struct Failure {
+    std::string op;
+    int nth;  // counted from 1 over the recorder's life
+    int err;
+  };
+  std::vector<Failure> failures;
+
+  void fail(const std::string &op, int nth, int err) { failures.push_back({op, nth, err}); }
+
+  bool should_fail(const std::string &op, int *err) {
+    int n = ++counts[op];
+    for (const Failure &f : failures) {
+      if (f.op == op && f.nth == n) {
+        *err = f.err;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::string> ops(size_t from = 0) const {
+    std::vector<std::string> names;
+    for (size_t i = from; i < calls.size(); ++i) names.push_back(calls[i].op);
+    return names;
+  }
+
+  std::vector<int> closes(size_t from = 0) const {
+    std::vector<int> fds;
+    for (size_t i = from; i < calls.size(); ++i)
+      if (calls[i].op == "close_fd") fds.push_back(calls[i].args[0]);
+    return fds;
+  }
+
+  // A copy of the n-th call (from 0) of op; calls made later may move the log.
+  Call nth(const std::string &op, int n) const {
+    for (const Call &call : calls)
+      if (call.op == op && n-- == 0) return call;
+    ADD_FAILURE() << "no call " << op;
+    return Call{"<none>", {-1, -1, -1, -1}, {-1, -1}, "", 0};
+  }
+};
+
+Recorder &rec(pex_pipeline *p) { return *static_cast<Recorder *>(p->platform_data); }
+
+int rec_open_input(pex_pipeline *p, const char *path, int byte_mode) {
+  int err;
+  if (rec(p).should_fail("open_input", &err)) {
+    rec(p).calls.push_back({"open_input", {}, {-1}, path, byte_mode});
+    errno = err;
+    return -1;
+  }
+  int fd = posix_ops.open_input(p, path, byte_mode);
+  rec(p).calls.push_back({"open_input", {}, {fd}, path, byte_mode});
+  return fd;
+}
+
+int rec_open_output(pex_pipeline *p, const char *path, int byte_mode, int append_mode) {
+  int err;
+  if (rec(p).should_fail("open_output", &err)) {
+    rec(p).calls.push_back({"open_output", {}, {-1}, path, append_mode});
+    errno = err;
+    return -1;
+  }
+  int fd = posix_ops.open_output(p, path, byte_mode, append_mode);
+  rec(p).calls.push_back({"open_output", {}, {fd}, path, append_mode});
+  return fd;
+}
+
+pid_t rec_spawn_child(pex_pipeline *p, int stage_flags, const char *prog, char *const *args,
+                      char *const *envp, int in_fd, int out_fd, int err_fd, int child_close_fd,
+                      const char **msg_out, int *err_out) {
+  rec(p).calls.push_back({"spawn_child", {in_fd, out_fd, err_fd, child_close_fd}, {}, prog, stage_flags});
+  int err;
+  if (rec(p).should_fail("spawn_child", &err)) {
+    *err_out = err;
+    *msg_out = "posix_spawn";
+    return -1;
+  }
+  return posix_ops.spawn_child(p, stage_flags, prog, args, envp, in_fd, out_fd, err_fd, child_close_fd,
+                               msg_out, err_out);
+}
+
+int rec_close_fd(pex_pipeline *p, int fd) {
+  rec(p).calls.push_back({"close_fd", {fd}, {}, "", 0});
+  return posix_ops.close_fd(p, fd);
+}
+
+// A wait that is made to fail still reaps the child, so the test leaves no
+// zombie behind, but like a real failed wait it stores no status or times.
+int rec_wait_child(pex_pipeline *p, pid_t pid, int *status_out, pex_times *times_out, int terminate,
+                   const char **msg_out, int *err_out) {
+  int err;
+  const bool failing = rec(p).should_fail("wait_child", &err);
+  int status = -1;
+  pex_times times{};
+  const char *msg = nullptr;
+  int wait_err = 0;
+  int rc = posix_ops.wait_child(p, pid, &status, times_out != nullptr ? &times : nullptr, terminate, &msg,
+                                &wait_err);
+  rec(p).calls.push_back(
+      {"wait_child", {static_cast<int>(pid), terminate, times_out != nullptr ? 1 : 0}, {status}, "", 0});
+  if (failing) {
+    *msg_out = "wait";
+    *err_out = err;
+    return -1;
+  }
+  if (rc < 0) {
+    *msg_out = msg;
+    *err_out = wait_err;
+    return -1;
+  }
+  *status_out = status;
+  if (times_out != nullptr) *times_out = times;
+  return 0;
+}
+
+int rec_make_pipe(pex_pipeline *p, int fds[2], int byte_mode) {
+  int err;
+  if (rec(p).should_fail("make_pipe", &err)) {
+    rec(p).calls.push_back({"make_pipe", {}, {-1, -1}, "", byte_mode});
+    errno = err;
+    return -1;
+  }
+  int rc = posix_ops.make_pipe(p, fds, byte_mode);
+  rec(p).calls.push_back({"make_pipe", {}, {fds[0], fds[1]}, "", byte_mode});
+  return rc;
+}
+
+FILE *rec_stream_for_read(pex_pipeline *p, int fd, int byte_mode) {
+  rec(p).calls.push_back({"stream_for_read", {fd}, {}, "", byte_mode});
+  int err;
+  if (rec(p).should_fail("stream_for_read", &err)) {
+    errno = err;
+    return nullptr;
+  }
+  return posix_ops.stream_for_read(p, fd, byte_mode);
+}
+
+FILE *rec_stream_for_write(pex_pipeline *p, int fd, int byte_mode) {
+  rec(p).calls.push_back({"stream_for_write", {fd}, {}, "", byte_mode});
+  int err;
+  if (rec(p).should_fail("stream_for_write", &err)) {
+    errno = err;
+    return nullptr;
+  }
+  return posix_ops.stream_for_write(p, fd, byte_mode);
+}
+
+void rec_release(pex_pipeline *p) { rec(p).calls.push_back({"release", {}, {}, "", 0}); }
+
+const pex_ops kRecordingOps = {rec_open_input,      rec_open_output,      rec_spawn_child,
+                               rec_close_fd,        rec_wait_child,       rec_make_pipe,
+                               rec_stream_for_read, rec_stream_for_write, rec_release};
+
+class RecordedTest : public PexTest {
+ protected:
+  pex_pipeline *make(int flags, const char *stem = nullptr) {
+    p_ = pex_create_with_ops(flags, "pex_test", stem, &kRecordingOps);
+    p_->platform_data = &rec_;
+    return p_;
+  }
+
+  void release() {
+    pex_release(p_);
+    p_ = nullptr;
+  }
+
+  void TearDown() override {
+    if (p_ != nullptr) release();
+    PexTest::TearDown();
+  }
+
+  // Starts a middle stage that exits at once; with pipes its output pipe's
+  // read end is left pending. Returns that read end (or 0 without pipes).
+  int start_quiet_middle(int extra_flags = 0) {
+    int err = -7;
+    const char *msg = pex_start(p_, extra_flags, "/bin/sh", quiet_.get(), nullptr, nullptr, &err);
+    EXPECT_EQ(msg, nullptr) << msg;
+    EXPECT_EQ(err, 0);
+    return p_->pending_in_fd;
+  }
+
+  Recorder rec_;
+  pex_pipeline *p_ = nullptr;
+  Args quiet_{"/bin/sh", "-c", "exit 0"};
+};
+
+// ==== The POSIX operations ==============================================
+
+using PosixOpsTest = PexTest;
+
+TEST_F(PosixOpsTest, OpenOutputTruncatesAppendsAndCreates) {
+  const std::string file = path("out");
+  write_file(file, "old contents\n");
+  int fd = posix_ops.open_output(nullptr, file.c_str(), 0, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "new\n", 4), 4);
+  ASSERT_EQ(posix_ops.close_fd(nullptr, fd), 0);
+  EXPECT_EQ(read_file(file), "new\n");
+
+  fd = posix_ops.open_output(nullptr, file.c_str(), 1, 1);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "more\n", 5), 5);
+  close(fd);
+  EXPECT_EQ(read_file(file), "new\nmore\n");
+
+  for (int append : {0, 1}) {
+    const std::string fresh = path("fresh" + std::to_string(append));
+    const mode_t old_mask = umask(0);
+    fd = posix_ops.open_output(nullptr, fresh.c_str(), 0, append);
+    umask(old_mask);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+  }
+  const mode_t old_mask = umask(027);
+  fd = posix_ops.open_output(nullptr, kept("masked"), 0, 0);
+  umask(old_mask);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(kept("masked"), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  errno = 0;
+  EXPECT_EQ(posix_ops.open_output(nullptr, kept("no/such/dir"), 0, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PosixOpsTest, OpenInputReadsAndReportsErrno) {
+  write_file(path("in"), "abc");
+  int fd = posix_ops.open_input(nullptr, kept("in"), 1);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(read(fd, buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(write(fd, "x", 1), -1) << "opened for reading only";
+  close(fd);
+  errno = 0;
+  EXPECT_EQ(posix_ops.open_input(nullptr, kept("missing"), 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PosixOpsTest, PipeEndsAndStreams) {
+  int fds[2];
+  ASSERT_EQ(posix_ops.make_pipe(nullptr, fds, 0), 0);
+  EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0) << "a child must be able to inherit the read end";
+  EXPECT_EQ(fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0) << "a child must be able to inherit the write end";
+
+  FILE *writer = posix_ops.stream_for_write(nullptr, fds[1], 0);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(fileno(writer), fds[1]);
+  EXPECT_NE(fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0) << "the parent's write end must not reach children";
+  std::fputs("through the pipe\n", writer);
+  std::fclose(writer);
+  EXPECT_FALSE(fd_is_open(fds[1])) << "the stream owns its descriptor";
+
+  FILE *reader = posix_ops.stream_for_read(nullptr, fds[0], 0);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(read_all(reader), "through the pipe\n");
+  std::fclose(reader);
+
+  // A descriptor fcntl rejects: no stream, errno from fcntl.
+  errno = 0;
+  EXPECT_EQ(posix_ops.stream_for_write(nullptr, 1000000, 0), nullptr);
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_EQ(posix_ops.stream_for_read(nullptr, 1000000, 0), nullptr);
+  EXPECT_EQ(errno, EBADF);
+
+  ASSERT_NE(posix_ops.release, nullptr);
+  posix_ops.release(nullptr);
+}
+
+TEST_F(PosixOpsTest, SpawnWithStandardStreamsInheritsThemAndClosesNothing) {
+  Args args{"/bin/sh", "-c", "echo inherited; exit 7"};
+  const std::string captured = path("stdout");
+  const char *msg = "untouched";
+  int err = -1;
+  pid_t pid;
+  {
+    StdoutToFile redirect(captured);
+    const std::set<int> before = open_fds();
+    pid = posix_ops.spawn_child(nullptr, 0, "/bin/sh", args.get(), nullptr, 0, 1, 2, -1, &msg, &err);
+    const std::set<int> after = open_fds();
+    redirect.restore();
+    EXPECT_EQ(before, after) << "the parent closes nothing";
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_STREQ(msg, "untouched");
+  int status = -1;
+  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
+  EXPECT_EQ(status, exit_status(7));
+  EXPECT_EQ(read_file(captured), "inherited\n");
+  EXPECT_TRUE(fd_is_open(0) || fds_before_.count(0) == 0);
+  EXPECT_TRUE(fd_is_open(1));
+  EXPECT_TRUE(fd_is_open(2));
+}
+
+struct RedirectCase {
+  const char *name;
+  int stage_flags;
+  const char *expected_out;
+  const char *expected_err;
+};
+
+class PosixOpsRedirect : public PexTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(PosixOpsRedirect, ChildGetsTheDescriptorsAndParentClosesItsCopies) {
+  const RedirectCase &c = GetParam();
+  write_file(path("in"), "from the input file\n");
+  int in_fd = open(kept("in"), O_RDONLY);
+  int out_fd = open(kept("out"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int err_fd = open(kept("err"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  Args args{"/bin/sh", "-c", "cat; echo to-stderr >&2"};
+  const char *msg = nullptr;
+  int err = -1;
+  pid_t pid = posix_ops.spawn_child(nullptr, c.stage_flags, "/bin/sh", args.get(), nullptr, in_fd, out_fd,
+                                    err_fd, -1, &msg, &err);
+  ASSERT_GT(pid, 0) << msg;
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(fd_is_open(in_fd));
+  EXPECT_FALSE(fd_is_open(out_fd));
+  EXPECT_FALSE(fd_is_open(err_fd)) << "the parent closes its copy of err_fd also with PEX_ERR_TO_OUT";
+  int status = -1;
+  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(path("out")), c.expected_out);
+  EXPECT_EQ(read_file(path("err")), c.expected_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PosixOpsRedirect,
+    ::testing::Values(RedirectCase{"Separate", 0, "from the input file\n", "to-stderr\n"},
+                      RedirectCase{"ErrToOut", PEX_ERR_TO_OUT, "from the input file\nto-stderr\n", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PosixOpsTest, ChildCloseFdIsClosedInTheChildOnly) {
+  int closed_pipe[2];
+  int kept_pipe[2];
+  ASSERT_EQ(pipe(closed_pipe), 0);
+  ASSERT_EQ(pipe(kept_pipe), 0);
+  int out_fd = open(kept("fds"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(out_fd, 0);
+
+  // What the child should see: everything inheritable except the moved
+  // out_fd and child_close_fd.
+  std::string expected;
+  for (int fd : open_fds()) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0 || fd == out_fd || fd == closed_pipe[0]) continue;
+    if (!expected.empty()) expected += ' ';
+    expected += std::to_string(fd);
+  }
+  expected += "\n";
+
+  Args args{kChild, "fds"};
+  const char *msg = nullptr;
+  int err = -1;
+  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, 0, out_fd, 2, closed_pipe[0],
+                                    &msg, &err);
+  ASSERT_GT(pid, 0) << msg;
+  EXPECT_TRUE(fd_is_open(closed_pipe[0])) << "child_close_fd is never closed in the parent";
+  int status = -1;
+  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(path("fds")), expected);
+  for (int fd : {closed_pipe[0], closed_pipe[1], kept_pipe[0], kept_pipe[1]}) close(fd);
+}
+
+TEST_F(PosixOpsTest, SpawnEnvironmentIsExplicitOrInherited) {
+  ASSERT_EQ(setenv("VOK_PEX_VAR", "inherited", 1), 0);
+  Args args{"sh", "-c", "echo \"${VOK_PEX_VAR-unset} ${VOK_PEX_OTHER-unset}\""};
+  std::string env_var = "VOK_PEX_OTHER=explicit";
+  char *explicit_env[] = {env_var.data(), nullptr};
+  struct {
+    char *const *envp;
+    const char *expected;
+  } cases[] = {{nullptr, "inherited unset\n"}, {explicit_env, "unset explicit\n"}};
+  for (const auto &c : cases) {
+    int out_fd = open(kept("env"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const char *msg = nullptr;
+    int err = -1;
+    pid_t pid = posix_ops.spawn_child(nullptr, PEX_PATH_SEARCH, "sh", args.get(), c.envp, 0, out_fd, 2, -1,
+                                      &msg, &err);
+    ASSERT_GT(pid, 0) << msg;
+    int status = -1;
+    ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(path("env")), c.expected);
+  }
+  unsetenv("VOK_PEX_VAR");
+}
+
+struct SpawnFailureCase {
+  const char *name;
+  int stage_flags;
+  const char *prog;  // relative names other than bare ones are made under the test directory
+  bool bad_in_fd;
+  bool bad_child_close_fd;
+  const char *expected_msg;
+  int expected_err;
+};
+
+class PosixOpsSpawnFailure : public PexTest, public ::testing::WithParamInterface<SpawnFailureCase> {};
+
+TEST_P(PosixOpsSpawnFailure, ReportsTheStepAndLeavesDescriptorsOpen) {
+  const SpawnFailureCase &c = GetParam();
+  std::string prog = c.prog;
+  if (prog == "plain-file") {
+    prog = path("plain-file");
+    write_file(prog, "#!/bin/sh\nexit 0\n");
+    chmod(prog.c_str(), 0644);
+  } else if (prog == "missing") {
+    prog = path("missing");
+  }
+  if (c.bad_child_close_fd) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX))
+      GTEST_SKIP() << "no descriptor limit: every descriptor number is valid for the file actions";
+  }
+  int in_fd = open("/dev/null", O_RDONLY);
+  int out_fd = open(kept("out"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int err_fd = open(kept("err"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Args args{prog};
+  const char *msg = nullptr;
+  int err = -1;
+  pid_t pid = posix_ops.spawn_child(nullptr, c.stage_flags, prog.c_str(), args.get(), nullptr,
+                                    c.bad_in_fd ? -5 : in_fd, out_fd, err_fd,
+                                    c.bad_child_close_fd ? INT_MAX : -1, &msg, &err);
+  EXPECT_EQ(pid, -1);
+  EXPECT_STREQ(msg, c.expected_msg);
+  EXPECT_EQ(err, c.expected_err);
+  EXPECT_TRUE(fd_is_open(in_fd));
+  EXPECT_TRUE(fd_is_open(out_fd));
+  EXPECT_TRUE(fd_is_open(err_fd));
+  for (int fd : {in_fd, out_fd, err_fd}) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PosixOpsSpawnFailure,
+    ::testing::Values(SpawnFailureCase{"NotInPath", PEX_PATH_SEARCH, "vok-pex-no-such-program", false, false,
+                                       "posix_spawnp", ENOENT},
+                      SpawnFailureCase{"MissingPath", 0, "missing", false, false, "posix_spawn", ENOENT},
+                      SpawnFailureCase{"NotExecutable", 0, "plain-file", false, false, "posix_spawn", EACCES},
+                      SpawnFailureCase{"BadInputDescriptor", 0, "/bin/true", true, false,
+                                       "posix_spawn_file_actions_adddup2", EBADF},
+                      SpawnFailureCase{"BadChildCloseDescriptor", 0, "/bin/true", false, true,
+                                       "posix_spawn_file_actions_addclose", EBADF}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PosixOpsTest, WaitTerminatesARunningChild) {
+  Args args{kChild, "pause"};
+  const char *msg = "untouched";
+  int err = 55;
+  int null_fd = open("/dev/null", O_RDONLY);
+  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, null_fd, 1, 2, -1, &msg, &err);
+  ASSERT_GT(pid, 0);
+  err = 55;
+  int status = -1;
+  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 1, &msg, &err), 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_STREQ(msg, "untouched") << "a successful wait leaves the error pair alone";
+  EXPECT_EQ(err, 55);
+}
+
+TEST_F(PosixOpsTest, WaitWithTerminateStillCollectsAnEndedChild) {
+  Args args{"/bin/sh", "-c", "exit 5"};
+  const char *msg = nullptr;
+  int err = -1;
+  pid_t pid = posix_ops.spawn_child(nullptr, 0, "/bin/sh", args.get(), nullptr, 0, 1, 2, -1, &msg, &err);
+  ASSERT_GT(pid, 0);
+  // Wait until the child has ended, without reaping it.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  int status = -1;
+  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 1, &msg, &err), 0);
+  EXPECT_EQ(status, exit_status(5));
+}
+
+TEST_F(PosixOpsTest, WaitRecordsCpuTimes) {
+  Args args{kChild, "burn", "60"};
+  const char *msg = nullptr;
+  int err = -1;
+  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, 0, 1, 2, -1, &msg, &err);
+  ASSERT_GT(pid, 0);
+  pex_times times{~0u, ~0u, ~0u, ~0u};
+  int status = -1;
+  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, &times, 0, &msg, &err), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(times.user_usec, 1000000u);
+  EXPECT_LT(times.sys_usec, 1000000u);
+  const uint64_t total_us =
+      (uint64_t{times.user_sec} + times.sys_sec) * 1000000u + times.user_usec + times.sys_usec;
+  EXPECT_GE(total_us, 60000u) << "the child burnt at least 60 ms of CPU time";
+  EXPECT_LT(total_us, 3600u * 1000000u);
+}
+
+TEST_F(PosixOpsTest, WaitForANonChildFails) {
+  for (bool with_times : {false, true}) {
+    const char *msg = nullptr;
+    int err = 0;
+    int status = 12345;
+    pex_times times{1, 2, 3, 4};
+    EXPECT_EQ(posix_ops.wait_child(nullptr, getppid(), &status, with_times ? &times : nullptr, 0, &msg, &err),
+              -1);
+    EXPECT_STREQ(msg, "wait");
+    EXPECT_EQ(err, ECHILD);
+    if (with_times) {
+      // The implementation's choice: a failed wait leaves a zeroed record.
+      EXPECT_EQ(times.user_sec + times.user_usec + times.sys_sec + times.sys_usec, 0u);
+    }
+  }
+}
+
+// ==== Whole pipelines with posix_ops =====================================
+
+enum class Output { File, Append, Suffix, Stdout };
+
+class PipelineRun : public PexTest, public ::testing::WithParamInterface<std::tuple<int, int, Output>> {};
+
+TEST_P(PipelineRun, ProducesTheOutputAndCleansUp) {
+  const auto [create_flags, stages, output] = GetParam();
+  const std::string stem = path("stem");
+  pex_pipeline *p = pex_create(create_flags, "pex_test", stem.c_str());
+  Args produce{"/bin/sh", "-c", "printf 'c\\nb\\na\\n'"};
+  Args sort{"sort"};
+  Args upper{"/bin/sh", "-c", "tr a-z A-Z"};
+  const std::string file = path("result");
+  std::string expected = stages == 1 ? "c\nb\na\n" : "A\nB\nC\n";
+  const char *out_name = nullptr;
+  int final_flags = PEX_FINAL_STAGE;
+  std::string result_name = "result";
+  switch (output) {
+    case Output::File:
+      write_file(file, "older and longer contents\n");
+      out_name = file.c_str();
+      break;
+    case Output::Append:
+      write_file(file, "kept\n");
+      out_name = file.c_str();
+      final_flags |= PEX_OUT_APPEND;
+      expected = "kept\n" + expected;
+      break;
+    case Output::Suffix:
+      out_name = ".out";
+      final_flags |= PEX_OUTNAME_SUFFIX;
+      result_name = "stem.out";
+      break;
+    case Output::Stdout:
+      break;
+  }
+
+  // Nothing is checked while standard output points at the file: a failure
+  // message would end up there.
+  StdoutToFile redirect(path("stdout"));
+  int err = -1;
+  std::vector<const char *> msgs;
+  if (stages == 1) {
+    msgs.push_back(pex_start(p, final_flags, "/bin/sh", produce.get(), out_name, nullptr, &err));
+  } else {
+    msgs.push_back(pex_start(p, 0, "/bin/sh", produce.get(), nullptr, nullptr, &err));
+    msgs.push_back(pex_start(p, PEX_PATH_SEARCH, "sort", sort.get(), nullptr, nullptr, &err));
+    msgs.push_back(pex_start(p, final_flags, "/bin/sh", upper.get(), out_name, nullptr, &err));
+  }
+  int statuses[4] = {-1, -1, -1, -1};
+  const int got = pex_get_status(p, 4, statuses);
+  redirect.restore();
+  for (const char *msg : msgs) EXPECT_EQ(msg, nullptr) << msg;
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(p->stage_count, stages);
+  EXPECT_EQ(p->pending_in_fd, -1);
+  EXPECT_EQ(got, 1);
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  pex_release(p);
+
+  std::set<std::string> expected_files = {"stdout"};
+  if (output == Output::Stdout) {
+    EXPECT_EQ(read_file(path("stdout")), expected);
+  } else {
+    EXPECT_EQ(read_file(path("stdout")), "");
+    EXPECT_EQ(read_file(path(result_name)), expected);
+    expected_files.insert(result_name);
+  }
+  EXPECT_EQ(dir_entries(dir_), expected_files) << "intermediate files are deleted at release";
+}
+
+std::string pipeline_run_name(const ::testing::TestParamInfo<PipelineRun::ParamType> &info) {
+  static const char *const outputs[] = {"File", "Append", "Suffix", "Stdout"};
+  return std::string(std::get<0>(info.param) != 0 ? "Pipes" : "Files") +
+         std::to_string(std::get<1>(info.param)) + "Stages" +
+         outputs[static_cast<int>(std::get<2>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, PipelineRun,
+                         ::testing::Combine(::testing::Values(PEX_PIPES, 0), ::testing::Values(1, 3),
+                                            ::testing::Values(Output::File, Output::Append, Output::Suffix,
+                                                              Output::Stdout)),
+                         pipeline_run_name);
+
+TEST_F(PexTest, KeepTempsLeavesIntermediateFiles) {
+  const std::string stem = path("keep");
+  pex_pipeline *p = pex_create(PEX_KEEP_TEMPS, "pex_test", stem.c_str());
+  Args produce{"/bin/sh", "-c", "printf 'b\\na\\n'"};
+  Args sort{"sort"};
+  Args cat{"cat"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p, 0, "/bin/sh", produce.get(), nullptr, nullptr, &err), nullptr);
+  EXPECT_EQ(p->pending_in_file_owned, 1) << "a kept file's name is the pipeline's own string";
+  ASSERT_EQ(pex_start(p, PEX_PATH_SEARCH | PEX_OUTNAME_SUFFIX, "sort", sort.get(), ".sorted", nullptr, &err),
+            nullptr);
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), kept("out"), nullptr, &err),
+            nullptr);
+  EXPECT_EQ(p->temp_count, 0) << "nothing recorded for deletion";
+  int statuses[3];
+  ASSERT_EQ(pex_get_status(p, 3, statuses), 1);
+  pex_release(p);
+  EXPECT_EQ(read_file(path("out")), "a\nb\n");
+  std::set<std::string> names = dir_entries(dir_);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.count("out"), 1u);
+  ASSERT_EQ(names.count("keep.sorted"), 1u);
+  EXPECT_EQ(read_file(path("keep.sorted")), "a\nb\n");
+  names.erase("out");
+  names.erase("keep.sorted");
+  const std::string first = *names.begin();
+  EXPECT_EQ(first.rfind("keep", 0), 0u) << first;
+  EXPECT_EQ(first.size(), 10u) << first;
+  EXPECT_EQ(read_file(path(first)), "b\na\n");
+}
+
+TEST_F(PexTest, IntermediateFileNames) {
+  struct {
+    std::string stem;
+    std::string expected_prefix;
+    size_t expected_length;
+  } cases[] = {
+      {path("interXXXXXX"), path("inter"), path("interXXXXXX").size()},
+      {path("XX"), path("XX"), path("XX").size() + 6},
+      {path("ab"), path("ab"), path("ab").size() + 6},
+  };
+  Args quiet{"/bin/sh", "-c", "exit 0"};
+  for (const auto &c : cases) {
+    pex_pipeline *p = pex_create(0, "pex_test", c.stem.c_str());
+    int err = -1;
+    ASSERT_EQ(pex_start(p, 0, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
+    ASSERT_NE(p->pending_in_file, nullptr);
+    const std::string name = p->pending_in_file;
+    EXPECT_EQ(name.size(), c.expected_length) << name;
+    EXPECT_EQ(name.rfind(c.expected_prefix, 0), 0u) << name;
+    EXPECT_NE(name.substr(name.size() - 6), "XXXXXX") << name;
+    EXPECT_TRUE(exists(name));
+    EXPECT_EQ(p->pending_in_file_owned, 0) << "the name belongs to temp_names";
+    ASSERT_EQ(p->temp_count, 1);
+    EXPECT_EQ(p->temp_names[0], p->pending_in_file);
+    pex_release(p);
+    EXPECT_FALSE(exists(name));
+  }
+
+  // Named and suffixed intermediate files are recorded for deletion too; a
+  // caller's name is copied, never kept.
+  const std::string named = path("named.mid");
+  pex_pipeline *p = pex_create(0, "pex_test", kept("stem"));
+  int err = -1;
+  ASSERT_EQ(pex_start(p, 0, "/bin/sh", quiet.get(), named.c_str(), nullptr, &err), nullptr);
+  ASSERT_EQ(pex_start(p, PEX_OUTNAME_SUFFIX, "/bin/sh", quiet.get(), ".suffixed", nullptr, &err), nullptr);
+  ASSERT_EQ(p->temp_count, 2);
+  EXPECT_STREQ(p->temp_names[0], named.c_str());
+  EXPECT_NE(p->temp_names[0], named.c_str());
+  EXPECT_EQ(std::string(p->temp_names[1]), path("stem.suffixed"));
+  EXPECT_TRUE(exists(named));
+  EXPECT_TRUE(exists(path("stem.suffixed")));
+  pex_release(p);
+  EXPECT_TRUE(dir_entries(dir_).empty());
+}
+
+TEST_F(PexTest, OutputNameChoices) {
+  pex_pipeline *no_stem = pex_create(0, "pex_test", nullptr);
+  const char *given = "given";
+  EXPECT_EQ(pex_output_name(no_stem, 0, given), given) << "the name itself, not a copy";
+  char *made = pex_output_name(no_stem, PEX_OUTNAME_SUFFIX, ".sfx");
+  ASSERT_NE(made, nullptr);
+  const std::string made_name = made;
+  EXPECT_EQ(made_name.rfind(temp_dir(), 0), 0u) << made_name;
+  EXPECT_EQ(made_name.substr(made_name.size() - 4), ".sfx");
+  EXPECT_TRUE(exists(made_name)) << "temp_file_make creates the file";
+  std::remove(made);
+  std::free(made);
+  pex_release(no_stem);
+
+  const std::string stem = path("s");
+  pex_pipeline *with_stem = pex_create(0, "pex_test", stem.c_str());
+  made = pex_output_name(with_stem, PEX_OUTNAME_SUFFIX, ".sfx");
+  EXPECT_EQ(std::string(made), stem + ".sfx");
+  EXPECT_FALSE(exists(made)) << "a joined name creates no file";
+  std::free(made);
+  pex_release(with_stem);
+
+  const std::string bad_stem = path("no/such/dir/s");
+  pex_pipeline *bad = pex_create(0, "pex_test", bad_stem.c_str());
+  errno = 0;
+  EXPECT_EQ(pex_output_name(bad, 0, nullptr), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  pex_release(bad);
+}
+
+TEST_F(PexTest, DescriptorsSeenByStages) {
+  // With pipes, a stage holds exactly what the parent could pass on before the
+  // start: neither end of its own output pipe beyond its standard output.
+  const std::string expected = inheritable_fds();
+  pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", nullptr);
+  Args fds{kChild, "fds"};
+  Args cat{"cat"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p, 0, kChild, fds.get(), nullptr, nullptr, &err), nullptr);
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), kept("middle"), nullptr, &err),
+            nullptr);
+  int statuses[2];
+  ASSERT_EQ(pex_get_status(p, 2, statuses), 1);
+  pex_release(p);
+  EXPECT_EQ(read_file(path("middle")), expected);
+
+  ASSERT_EQ(
+      pex_run_once(PEX_FINAL_STAGE, kChild, fds.get(), "pex_test", kept("final"), nullptr, statuses, &err),
+      nullptr);
+  EXPECT_EQ(read_file(path("final")), expected);
+}
+
+struct ErrorCase {
+  const char *name;
+  int stage_flags;
+  bool err_file;
+  const char *old_err;
+  const char *expected_out;
+  const char *expected_err;  // in the error file or read from the error pipe
+};
+
+class PipelineStderr : public PexTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(PipelineStderr, GoesWhereTheFlagsSay) {
+  const ErrorCase &c = GetParam();
+  const std::string err_file = path("err");
+  if (c.old_err != nullptr) write_file(err_file, c.old_err);
+  pex_pipeline *p = pex_create(0, "pex_test", nullptr);
+  Args args{"/bin/sh", "-c", "echo out; echo err >&2"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE | c.stage_flags, "/bin/sh", args.get(), kept("out"),
+                      c.err_file ? err_file.c_str() : nullptr, &err),
+            nullptr);
+  if ((c.stage_flags & PEX_STDERR_TO_PIPE) != 0) {
+    FILE *errors = pex_error_stream(p, 0);
+    ASSERT_NE(errors, nullptr);
+    EXPECT_EQ(p->err_pipe_fd, -1);
+    EXPECT_EQ(read_all(errors), c.expected_err);
+    EXPECT_EQ(pex_error_stream(p, 0), nullptr) << "the error pipe is handed out once";
+  } else {
+    EXPECT_EQ(pex_error_stream(p, 0), nullptr);
+  }
+  int status = -1;
+  ASSERT_EQ(pex_get_status(p, 1, &status), 1);
+  EXPECT_EQ(status, 0);
+  pex_release(p);
+  EXPECT_EQ(read_file(path("out")), c.expected_out);
+  if (c.err_file) {
+    EXPECT_EQ(read_file(err_file), c.expected_err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineStderr,
+    ::testing::Values(ErrorCase{"ToFile", 0, true, "old error text\n", "out\n", "err\n"},
+                      ErrorCase{"AppendToFile", PEX_ERR_APPEND, true, "old\n", "out\n", "old\nerr\n"},
+                      ErrorCase{"ToPipe", PEX_STDERR_TO_PIPE, false, nullptr, "out\n", "err\n"},
+                      ErrorCase{"MergedIntoOutput", PEX_ERR_TO_OUT, false, nullptr, "out\nerr\n", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PexTest, ExplicitAndInheritedEnvironmentWithPathSearchAndPlainPath) {
+  ASSERT_EQ(setenv("VOK_PEX_VAR", "inherited", 1), 0);
+  std::string env_var = "VOK_PEX_VAR=explicit";
+  char *explicit_env[] = {env_var.data(), nullptr};
+  Args args{"sh", "-c", "echo \"${VOK_PEX_VAR-unset}\""};
+  struct {
+    int flags;
+    const char *prog;
+    char *const *envp;
+    const char *expected;
+  } cases[] = {{PEX_PATH_SEARCH, "sh", nullptr, "inherited\n"},
+               {PEX_PATH_SEARCH, "sh", explicit_env, "explicit\n"},
+               {0, "/bin/sh", nullptr, "inherited\n"},
+               {0, "/bin/sh", explicit_env, "explicit\n"}};
+  for (const auto &c : cases) {
+    pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", nullptr);
+    int err = -1;
+    ASSERT_EQ(
+        pex_start_env(p, PEX_FINAL_STAGE | c.flags, c.prog, args.get(), c.envp, kept("env"), nullptr, &err),
+        nullptr);
+    int status = -1;
+    EXPECT_EQ(pex_get_status(p, 1, &status), 1);
+    pex_release(p);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(path("env")), c.expected) << c.prog;
+  }
+  unsetenv("VOK_PEX_VAR");
+  // A bare name without PATH search is taken as a path relative to the
+  // working directory, where there is no "sh".
+  pex_pipeline *p = pex_create(0, "pex_test", nullptr);
+  int err = -1;
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  EXPECT_STREQ(pex_start(p, PEX_FINAL_STAGE, "sh", args.get(), nullptr, nullptr, &err), "posix_spawn");
+  EXPECT_EQ(err, ENOENT);
+  ASSERT_EQ(chdir(cwd), 0);
+  std::free(cwd);
+  pex_release(p);
+}
+
+struct InputFileCase {
+  const char *name;
+  int stage_flags;
+  const char *in_name;  // relative to the test directory, or null
+  const char
+      *expected_file;  // the file left behind, relative to the test directory; null: made from the stem
+};
+
+class PipelineInputFile : public PexTest, public ::testing::WithParamInterface<InputFileCase> {};
+
+TEST_P(PipelineInputFile, FeedsTheFirstStageAndStaysOnDisk) {
+  const InputFileCase &c = GetParam();
+  const std::string stem = path("stem");
+  const std::string in_name = c.in_name != nullptr
+                                  ? ((c.stage_flags & PEX_OUTNAME_SUFFIX) != 0 ? c.in_name : path(c.in_name))
+                                  : std::string();
+  pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", stem.c_str());
+  FILE *feed = pex_open_input_file(p, c.stage_flags, c.in_name != nullptr ? in_name.c_str() : nullptr);
+  ASSERT_NE(feed, nullptr);
+  EXPECT_EQ(p->feed_stream, feed);
+  ASSERT_NE(p->pending_in_file, nullptr);
+  const std::string pending = p->pending_in_file;
+  const bool caller_string = c.in_name != nullptr && (c.stage_flags & PEX_OUTNAME_SUFFIX) == 0;
+  EXPECT_EQ(p->pending_in_file_owned, caller_string ? 0 : 1);
+  if (caller_string) {
+    EXPECT_EQ(p->pending_in_file, in_name.c_str());
+  }
+  std::fputs("fed line\n", feed);
+
+  Args cat{"cat"};
+  Args upper{"/bin/sh", "-c", "tr a-z A-Z"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err), nullptr);
+  EXPECT_EQ(p->feed_stream, nullptr) << "the start closed the feed stream";
+  EXPECT_EQ(p->pending_in_file, nullptr);
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", upper.get(), kept("out"), nullptr, &err), nullptr);
+  int statuses[2];
+  ASSERT_EQ(pex_get_status(p, 2, statuses), 1);
+  pex_release(p);
+  EXPECT_EQ(read_file(path("out")), "FED LINE\n");
+  EXPECT_EQ(read_file(pending), "fed line\n") << "the input file is left on disk";
+  if (c.expected_file != nullptr) {
+    EXPECT_EQ(pending, path(c.expected_file));
+  } else {
+    EXPECT_EQ(pending.rfind(stem, 0), 0u);
+    EXPECT_EQ(pending.size(), stem.size() + 6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineInputFile,
+                         ::testing::Values(InputFileCase{"Named", 0, "in.txt", "in.txt"},
+                                           InputFileCase{"Suffix", PEX_OUTNAME_SUFFIX | PEX_BIN_OUT, ".in",
+                                                         "stem.in"},
+                                           InputFileCase{"Fresh", 0, nullptr, nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PexTest, InputPipeFeedsTheFirstStage) {
+  pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", nullptr);
+  FILE *feed = pex_open_input_pipe(p, 1);
+  ASSERT_NE(feed, nullptr);
+  EXPECT_GT(p->pending_in_fd, 0);
+  EXPECT_NE(fcntl(fileno(feed), F_GETFD) & FD_CLOEXEC, 0) << "no stage may hold the write end";
+  Args cat{"cat"};
+  Args upper{"/bin/sh", "-c", "tr a-z A-Z"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err), nullptr);
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", upper.get(), kept("out"), nullptr, &err), nullptr);
+  std::fputs("piped in\n", feed);
+  std::fclose(feed);
+  int statuses[2];
+  ASSERT_EQ(pex_get_status(p, 2, statuses), 1);
+  pex_release(p);
+  EXPECT_EQ(read_file(path("out")), "PIPED IN\n");
+}
+
+TEST_F(PexTest, InputMisuseIsRejected) {
+  {
+    pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", nullptr);
+    FILE *feed = pex_open_input_file(p, 0, kept("in"));
+    ASSERT_NE(feed, nullptr);
+    errno = 0;
+    EXPECT_EQ(pex_open_input_file(p, 0, kept("in2")), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(pex_open_input_pipe(p, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    std::fclose(feed);  // no stage started: the caller closes it
+    pex_release(p);
+  }
+  {
+    pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", nullptr);
+    FILE *feed = pex_open_input_pipe(p, 0);
+    ASSERT_NE(feed, nullptr);
+    errno = 0;
+    EXPECT_EQ(pex_open_input_file(p, 0, kept("in3")), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(pex_open_input_pipe(p, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    std::fclose(feed);
+    pex_release(p);  // closes the pending read end
+  }
+  {
+    pex_pipeline *p = pex_create(0, "pex_test", nullptr);
+    errno = 0;
+    EXPECT_EQ(pex_open_input_pipe(p, 0), nullptr) << "needs PEX_PIPES";
+    EXPECT_EQ(errno, EINVAL);
+    Args quiet{"/bin/sh", "-c", "exit 0"};
+    int err = -1;
+    ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
+    errno = 0;
+    EXPECT_EQ(pex_open_input_file(p, 0, kept("in4")), nullptr) << "a stage has started";
+    EXPECT_EQ(errno, EINVAL);
+    pex_release(p);
+  }
+  {
+    // The caller's name is never freed by the pipeline, also when the open
+    // fails; nothing becomes pending.
+    pex_pipeline *p = pex_create(0, "pex_test", nullptr);
+    const std::string bad = path("no/such/dir/in");
+    errno = 0;
+    EXPECT_EQ(pex_open_input_file(p, 0, bad.c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(p->pending_in_file, nullptr);
+    EXPECT_EQ(p->feed_stream, nullptr);
+    pex_release(p);
+  }
+  EXPECT_FALSE(exists(path("in2")));
+  EXPECT_FALSE(exists(path("in3")));
+  EXPECT_FALSE(exists(path("in4")));
+}
+
+TEST_F(PexTest, OutputStreamOfTheLastStage) {
+  Args count{"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done"};
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += std::to_string(i) + "\n";
+  Args quiet{"/bin/sh", "-c", "exit 0"};
+  for (int flags : {int{PEX_PIPES}, 0}) {
+    pex_pipeline *p = pex_create(flags, "pex_test", kept("stem"));
+    errno = 0;
+    EXPECT_EQ(pex_output_stream(p, 0), nullptr) << "nothing started yet";
+    EXPECT_EQ(errno, 0);
+    int err = -1;
+    ASSERT_EQ(pex_start(p, 0, "/bin/sh", count.get(), nullptr, nullptr, &err), nullptr);
+    FILE *out = pex_output_stream(p, 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(p->out_stream, out);
+    EXPECT_EQ(p->pending_in_fd, -1);
+    EXPECT_EQ(p->pending_in_file, nullptr);
+    if (flags == 0) {
+      EXPECT_EQ(p->waited_count, 1) << "an intermediate file is read only once its writer ended";
+    }
+    EXPECT_EQ(read_all(out), expected);
+    EXPECT_STREQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err),
+                 "pipeline already complete");
+    EXPECT_EQ(err, 0);
+    int status = -1;
+    EXPECT_EQ(pex_get_status(p, 1, &status), 1);
+    EXPECT_EQ(status, 0);
+    pex_release(p);  // closes the output stream
+  }
+
+  pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", nullptr);
+  int err = -1;
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
+  errno = EDOM;
+  EXPECT_EQ(pex_output_stream(p, 0), nullptr) << "no output after a final stage";
+  EXPECT_EQ(errno, EDOM);
+  pex_release(p);
+}
+
+TEST_F(PexTest, CollectTimes) {
+  Args burn{kChild, "burn", "60"};
+  Args quiet{"/bin/sh", "-c", "exit 0"};
+  pex_pipeline *p = pex_create(PEX_KEEP_TIMES, "pex_test", kept("stem"));
+  int err = -1;
+  ASSERT_EQ(pex_start(p, 0, kChild, burn.get(), nullptr, nullptr, &err), nullptr);
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
+  pex_times times[3];
+  std::memset(times, 0xab, sizeof times);
+  ASSERT_EQ(pex_collect_times(p, 3, times), 1);
+  EXPECT_EQ(p->waited_count, 2);
+  const uint64_t burnt =
+      (uint64_t{times[0].user_sec} + times[0].sys_sec) * 1000000u + times[0].user_usec + times[0].sys_usec;
+  EXPECT_GE(burnt, 60000u);
+  EXPECT_LT(times[1].user_usec, 1000000u);
+  EXPECT_EQ(times[2].user_sec, 0u);
+  EXPECT_EQ(times[2].user_usec, 0u);
+  EXPECT_EQ(times[2].sys_sec, 0u);
+  EXPECT_EQ(times[2].sys_usec, 0u);
+
+  pex_times one[2];
+  std::memset(one, 0xab, sizeof one);
+  ASSERT_EQ(pex_collect_times(p, 1, one), 1);
+  EXPECT_EQ(std::memcmp(&one[0], &times[0], sizeof one[0]), 0);
+  EXPECT_EQ(one[1].user_sec, 0xababababu) << "only n_entries records are written";
+  pex_release(p);
+
+  pex_pipeline *no_times = pex_create(0, "pex_test", nullptr);
+  ASSERT_EQ(pex_start(no_times, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
+  EXPECT_EQ(pex_collect_times(no_times, 1, times), 0);
+  EXPECT_EQ(no_times->waited_count, 1) << "the stage was waited for all the same";
+  pex_release(no_times);
+}
+
+TEST_F(PexTest, GetStatusCopiesAndPads) {
+  pex_pipeline *empty = pex_create(0, "pex_test", nullptr);
+  int none[3] = {7, 7, 7};
+  EXPECT_EQ(pex_get_status(empty, 3, none), 1);
+  EXPECT_EQ(none[0], 0);
+  EXPECT_EQ(none[1], 0);
+  EXPECT_EQ(none[2], 0);
+  EXPECT_EQ(empty->statuses, nullptr) << "nothing to wait for allocates nothing";
+  pex_release(empty);
+
+  pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", nullptr);
+  Args one{"/bin/sh", "-c", "exit 1"};
+  Args two{"/bin/sh", "-c", "exit 2"};
+  Args killed{"/bin/sh", "-c", "kill -9 $$"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p, 0, "/bin/sh", one.get(), nullptr, nullptr, &err), nullptr);
+  ASSERT_EQ(pex_start(p, 0, "/bin/sh", two.get(), nullptr, nullptr, &err), nullptr);
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", killed.get(), nullptr, nullptr, &err), nullptr);
+  int more[5] = {-1, -1, -1, -1, -1};
+  ASSERT_EQ(pex_get_status(p, 5, more), 1);
+  EXPECT_EQ(more[0], exit_status(1));
+  EXPECT_EQ(more[1], exit_status(2));
+  EXPECT_TRUE(WIFSIGNALED(more[2]));
+  EXPECT_EQ(WTERMSIG(more[2]), SIGKILL);
+  EXPECT_EQ(more[3], 0);
+  EXPECT_EQ(more[4], 0);
+  int fewer[3] = {-1, -1, -1};
+  ASSERT_EQ(pex_get_status(p, 2, fewer), 1);
+  EXPECT_EQ(fewer[0], exit_status(1));
+  EXPECT_EQ(fewer[1], exit_status(2));
+  EXPECT_EQ(fewer[2], -1);
+  pex_release(p);
+}
+
+TEST_F(PexTest, StagesStartedAfterAWaitAreWaitedForNext) {
+  pex_pipeline *p = pex_create(0, "pex_test", kept("stem"));
+  Args first{"/bin/sh", "-c", "echo a; exit 4"};
+  Args second{"/bin/sh", "-c", "cat; exit 6"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p, 0, "/bin/sh", first.get(), nullptr, nullptr, &err), nullptr);
+  int status[2] = {-1, -1};
+  ASSERT_EQ(pex_get_status(p, 1, status), 1);
+  EXPECT_EQ(status[0], exit_status(4));
+  ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", second.get(), kept("out"), nullptr, &err), nullptr);
+  ASSERT_EQ(pex_get_status(p, 2, status), 1);
+  EXPECT_EQ(status[0], exit_status(4));
+  EXPECT_EQ(status[1], exit_status(6));
+  pex_release(p);
+  EXPECT_EQ(read_file(path("out")), "a\n");
+}
+
+// ==== The one-shot run ====================================================
+
+TEST_F(PexTest, RunOncePassesTheWaitStatus) {
+  Args args{"sh", "-c", "exit 3"};
+  int status = -1;
+  int err = -1;
+  EXPECT_EQ(pex_run_once(PEX_FINAL_STAGE | PEX_PATH_SEARCH, "sh", args.get(), "pex_test", nullptr, nullptr,
+                         &status, &err),
+            nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(status, 3 << 8);
+}
+
+TEST_F(PexTest, RunOnceOfAMissingProgram) {
+  Args args{"vok-pex-no-such-program"};
+  int status = 4242;
+  int err = -1;
+  EXPECT_STREQ(pex_run_once(PEX_FINAL_STAGE | PEX_PATH_SEARCH, "vok-pex-no-such-program", args.get(),
+                            "pex_test", nullptr, nullptr, &status, &err),
+               "posix_spawnp");
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(status, 4242) << "no status is written";
+}
+
+TEST_F(PexTest, RunOnceMiddleStageOutputIsDeleted) {
+  const std::string out = path("mid.out");
+  const std::string copy = path("copy");
+  Args args{"/bin/sh", "-c", "echo written; cp \"$1\" \"$2\"", "sh", out, copy};
+  int status = -1;
+  int err = -1;
+  EXPECT_EQ(pex_run_once(0, "/bin/sh", args.get(), "pex_test", out.c_str(), nullptr, &status, &err), nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(copy), "written\n") << "the stage wrote out_name";
+  EXPECT_FALSE(exists(out)) << "the file was recorded for deletion";
+}
+
+TEST_F(PexTest, RunOnceWithOutputAndErrorFiles) {
+  Args args{"/bin/sh", "-c", "echo out; echo err >&2; exit 9"};
+  int status = -1;
+  int err = -1;
+  EXPECT_EQ(pex_run_once(PEX_FINAL_STAGE, "/bin/sh", args.get(), "pex_test", kept("out"), kept("err"),
+                         &status, &err),
+            nullptr);
+  EXPECT_EQ(status, exit_status(9));
+  EXPECT_EQ(read_file(path("out")), "out\n");
+  EXPECT_EQ(read_file(path("err")), "err\n");
+}
+
+TEST_F(PexTest, RunOnceWhoseWaitFails) {
+  // With SIGCHLD ignored the system reaps children itself, so the wait finds
+  // no child.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  Args args{"/bin/sh", "-c", "exit 0"};
+  int status = -1;
+  int err = -1;
+  const char *msg =
+      pex_run_once(PEX_FINAL_STAGE, "/bin/sh", args.get(), "pex_test", nullptr, nullptr, &status, &err);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_STREQ(msg, "pex_get_status failed");
+  EXPECT_EQ(err, 0);
+}
+
+// ==== Call order and failures through the recording table ================
+
+TEST_F(RecordedTest, CallOrderWithPipes) {
+  make(PEX_PIPES);
+  Args cat{"cat"};
+  const int r1 = start_quiet_middle();
+  const Call &pipe1 = rec_.nth("make_pipe", 0);
+  EXPECT_EQ(pipe1.results[0], r1);
+  const int w1 = pipe1.results[1];
+  int err = -1;
+  ASSERT_EQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err), nullptr);
+  const int r2 = p_->pending_in_fd;
+  const int w2 = rec_.nth("make_pipe", 1).results[1];
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
+            nullptr);
+  int statuses[3];
+  ASSERT_EQ(pex_get_status(p_, 3, statuses), 1);
+  release();
+
+  EXPECT_EQ(rec_.ops(),
+            (std::vector<std::string>{"make_pipe", "spawn_child", "make_pipe", "spawn_child", "spawn_child",
+                                      "wait_child", "wait_child", "wait_child", "release"}));
+  EXPECT_EQ(rec_.nth("spawn_child", 0).args, (std::vector<int>{0, w1, 2, r1}));
+  EXPECT_EQ(rec_.nth("spawn_child", 1).args, (std::vector<int>{r1, w2, 2, r2}));
+  EXPECT_EQ(rec_.nth("spawn_child", 2).args, (std::vector<int>{r2, 1, 2, -1}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rec_.nth("wait_child", i).args[1], 0) << "no SIGTERM for a normal wait";
+    EXPECT_EQ(rec_.nth("wait_child", i).args[2], 0) << "no times without PEX_KEEP_TIMES";
+  }
+  EXPECT_TRUE(rec_.closes().empty()) << "spawn_child closed the parent's copies itself";
+}
+
+TEST_F(RecordedTest, CallOrderWithIntermediateFiles) {
+  const std::string stem = path("stem");
+  make(PEX_KEEP_TIMES, stem.c_str());
+  Args cat{"cat"};
+  start_quiet_middle(PEX_BIN_OUT);
+  const std::string temp = p_->pending_in_file;
+  int err = -1;
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_BIN_IN | PEX_OUT_APPEND, "cat", cat.get(),
+                      kept("out"), nullptr, &err),
+            nullptr);
+  int statuses[2];
+  ASSERT_EQ(pex_get_status(p_, 2, statuses), 1);
+  release();
+  EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_output", "spawn_child", "wait_child", "open_input",
+                                                  "open_output", "spawn_child", "wait_child", "release"}));
+  const Call &temp_open = rec_.nth("open_output", 0);
+  EXPECT_EQ(temp_open.path, temp);
+  EXPECT_EQ(temp_open.flags, 0) << "an intermediate file is truncated";
+  EXPECT_EQ(rec_.nth("open_input", 0).path, temp);
+  EXPECT_EQ(rec_.nth("open_input", 0).flags, 1) << "byte mode from PEX_BIN_IN";
+  EXPECT_EQ(rec_.nth("open_output", 1).flags, 1) << "append mode from PEX_OUT_APPEND";
+  EXPECT_EQ(rec_.nth("spawn_child", 0).args, (std::vector<int>{0, temp_open.results[0], 2, -1}));
+  EXPECT_EQ(
+      rec_.nth("spawn_child", 1).args,
+      (std::vector<int>{rec_.nth("open_input", 0).results[0], rec_.nth("open_output", 1).results[0], 2, -1}));
+  EXPECT_EQ(rec_.nth("wait_child", 0).args[2], 1) << "times are kept";
+  EXPECT_FALSE(exists(temp));
+}
+
+TEST_F(RecordedTest, ClosingTheFeedStreamFails) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make the close fail";
+  make(0);
+  FILE *feed = pex_open_input_file(p_, 0, "/dev/full");
+  ASSERT_NE(feed, nullptr);
+  std::fputs("cannot be flushed\n", feed);
+  int err = 4242;
+  Args cat{"cat"};
+  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
+               "closing pipeline input file");
+  EXPECT_EQ(err, 4242) << "no error number is stored";
+  EXPECT_EQ(p_->feed_stream, nullptr) << "the stream is gone and never closed again";
+  EXPECT_TRUE(rec_.calls.empty());
+  release();
+}
+
+TEST_F(RecordedTest, WaitBeforeReadingThePendingFileFails) {
+  make(0, kept("stem"));
+  start_quiet_middle();
+  const size_t mark = rec_.calls.size();
+  rec_.fail("wait_child", 1, ECHILD);
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
+               "wait");
+  EXPECT_EQ(err, ECHILD);
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child"})) << "nothing opened or closed";
+  EXPECT_EQ(p_->waited_count, 1);
+  release();
+}
+
+TEST_F(RecordedTest, PendingFileCannotBeOpened) {
+  make(0, kept("stem"));
+  start_quiet_middle();
+  char *pending = p_->pending_in_file;
+  const size_t mark = rec_.calls.size();
+  rec_.fail("open_input", 1, EACCES);
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
+               "open temporary file");
+  EXPECT_EQ(err, EACCES);
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child", "open_input"}));
+  EXPECT_EQ(p_->pending_in_file, pending) << "the pending input file stays";
+  EXPECT_EQ(p_->pending_in_fd, 0) << "a failure in the input step leaves the pipeline open";
+  release();
+}
+
+TEST_F(RecordedTest, PendingInputFileRemovedBeforeTheStart) {
+  make(0);
+  const std::string in = path("in");
+  FILE *feed = pex_open_input_file(p_, 0, in.c_str());
+  ASSERT_NE(feed, nullptr);
+  std::remove(in.c_str());
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
+               "open temporary file");
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_TRUE(rec_.closes().empty());
+  release();
+}
+
+TEST_F(RecordedTest, StartAfterTheFinalStage) {
+  make(PEX_PIPES);
+  Args quiet{"/bin/sh", "-c", "exit 0"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
+  const size_t mark = rec_.calls.size();
+  err = -1;
+  EXPECT_STREQ(pex_start(p_, 0, "/bin/sh", quiet.get(), nullptr, nullptr, &err), "pipeline already complete");
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(rec_.ops(mark).empty()) << "nothing opened or closed";
+  EXPECT_EQ(p_->stage_count, 1);
+  release();
+}
+
+TEST_F(RecordedTest, FinalOutputFileCannotBeOpened) {
+  make(PEX_PIPES);
+  const int r1 = start_quiet_middle();
+  const size_t mark = rec_.calls.size();
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(
+      pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), kept("no/such/out"), nullptr, &err),
+      "open temporary output file");
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"open_output", "close_fd"}));
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1}));
+  EXPECT_EQ(p_->pending_in_fd, -1) << "a failed final stage leaves the pipeline complete";
+  release();
+  EXPECT_EQ(rec_.closes(), (std::vector<int>{r1})) << "released without closing again";
+}
+
+TEST_F(RecordedTest, SuffixedFinalOutputWithoutStemHasAnEmptyName) {
+  make(0);
+  Args quiet{"/bin/sh", "-c", "exit 0"};
+  int err = -1;
+  EXPECT_STREQ(
+      pex_start(p_, PEX_FINAL_STAGE | PEX_OUTNAME_SUFFIX, "/bin/sh", quiet.get(), ".out", nullptr, &err),
+      "open temporary output file");
+  EXPECT_EQ(err, ENOENT);
+  ASSERT_EQ(rec_.calls.size(), 1u);
+  EXPECT_EQ(rec_.calls[0].op, "open_output");
+  EXPECT_EQ(rec_.calls[0].path, "");
+  EXPECT_TRUE(rec_.closes().empty()) << "in_fd is 0";
+  release();
+}
+
+TEST_F(RecordedTest, IntermediateOutputFileCannotBeOpened) {
+  make(0, kept("stem"));
+  FILE *feed = pex_open_input_file(p_, 0, kept("in"));
+  ASSERT_NE(feed, nullptr);
+  rec_.fail("open_output", 1, EMFILE);
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
+               "open temporary output file");
+  EXPECT_EQ(err, EMFILE);
+  const int in_fd = rec_.nth("open_input", 0).results[0];
+  EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_input", "open_output", "close_fd"}));
+  EXPECT_EQ(rec_.closes(), (std::vector<int>{in_fd}));
+  ASSERT_NE(p_->pending_in_file, nullptr) << "the name stays pending";
+  ASSERT_EQ(p_->temp_count, 1) << "and recorded for deletion";
+  const std::string temp = p_->temp_names[0];
+  EXPECT_TRUE(exists(temp));
+  release();
+  EXPECT_FALSE(exists(temp));
+}
+
+// The read end that a middle stage would have read is closed when its own
+// output pipe cannot be made. The pipeline forgets it (and counts as
+// complete), so that neither a later start, nor pex_output_stream, nor
+// pex_release reads or closes that descriptor again.
+TEST_F(RecordedTest, OutputPipeFailureForgetsTheClosedReadEnd) {
+  make(PEX_PIPES);
+  const int r1 = start_quiet_middle();
+  ASSERT_GT(r1, 0);
+  const size_t mark = rec_.calls.size();
+  rec_.fail("make_pipe", 2, EMFILE);
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err), "pipe");
+  EXPECT_EQ(err, EMFILE);
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "close_fd"}));
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1}));
+  EXPECT_EQ(p_->pending_in_fd, -1);
+
+  err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
+               "pipeline already complete");
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(pex_output_stream(p_, 0), nullptr);
+  // Another descriptor may now carry the number r1; it must be left alone.
+  int reuse = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(reuse, r1);
+  release();
+  EXPECT_TRUE(fd_is_open(reuse));
+  close(reuse);
+
+  EXPECT_EQ(rec_.closes(), (std::vector<int>{r1})) << "closed exactly once";
+  EXPECT_EQ(rec_.counts["stream_for_read"], 0) << "never read";
+  EXPECT_EQ(rec_.counts["spawn_child"], 1) << "never handed to a stage";
+}
+
+TEST_F(RecordedTest, InputPipeReadEndClosedByAFailedFirstStage) {
+  make(PEX_PIPES);
+  FILE *feed = pex_open_input_pipe(p_, 0);
+  ASSERT_NE(feed, nullptr);
+  const int read_end = p_->pending_in_fd;
+  rec_.fail("make_pipe", 2, ENFILE);
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err), "pipe");
+  EXPECT_EQ(err, ENFILE);
+  EXPECT_EQ(rec_.closes(), (std::vector<int>{read_end}));
+  EXPECT_EQ(p_->pending_in_fd, -1);
+  std::fclose(feed);  // nothing buffered, so nothing is written into the broken pipe
+  release();
+  EXPECT_EQ(rec_.closes(), (std::vector<int>{read_end}));
+}
+
+TEST_F(RecordedTest, ErrorPipeCannotBeMade) {
+  make(PEX_PIPES);
+  const int r1 = start_quiet_middle();
+  const size_t mark = rec_.calls.size();
+  rec_.fail("make_pipe", 3, EMFILE);
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE, "cat", cat.get(), nullptr, nullptr, &err),
+               "pipe");
+  EXPECT_EQ(err, EMFILE);
+  const Call &out_pipe = rec_.nth("make_pipe", 1);
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "make_pipe", "close_fd", "close_fd"}));
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_pipe.results[1]}));
+  EXPECT_EQ(p_->pending_in_fd, out_pipe.results[0]) << "the new read end stays for pex_release";
+  EXPECT_EQ(p_->err_pipe_fd, -1);
+  const size_t before_release = rec_.calls.size();
+  release();
+  EXPECT_EQ(rec_.closes(before_release), (std::vector<int>{out_pipe.results[0]}));
+}
+
+TEST_F(RecordedTest, NoTemporaryNameCanBeMade) {
+  make(0, kept("no/such/dir/stem"));
+  FILE *feed = pex_open_input_file(p_, 0, kept("in"));
+  ASSERT_NE(feed, nullptr);
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
+               "could not create temporary file");
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_input", "close_fd"}));
+  EXPECT_EQ(rec_.closes(), (std::vector<int>{rec_.nth("open_input", 0).results[0]}));
+  EXPECT_EQ(p_->temp_count, 0);
+  release();
+}
+
+TEST_F(RecordedTest, ErrorNameTogetherWithErrorPipe) {
+  {
+    // Fresh pipeline, final stage, no out_name: in_fd 0 and out_fd 1 are not
+    // closed, and the pipeline is complete afterwards.
+    make(0);
+    Args quiet{"/bin/sh", "-c", "exit 0"};
+    int err = -1;
+    EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE, "/bin/sh", quiet.get(), nullptr,
+                           kept("err"), &err),
+                 "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(rec_.calls.empty());
+    EXPECT_EQ(p_->pending_in_fd, -1);
+    EXPECT_FALSE(exists(path("err")));
+    release();
+  }
+  rec_ = Recorder{};
+  make(PEX_PIPES);
+  const int r1 = start_quiet_middle();
+  const size_t mark = rec_.calls.size();
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(
+      pex_start(p_, PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE, "cat", cat.get(), nullptr, kept("err"), &err),
+      "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, rec_.nth("make_pipe", 1).results[1]}));
+  release();
+}
+
+class ErrorPipeStillHeld : public RecordedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ErrorPipeStillHeld, BlocksFurtherStarts) {
+  const bool with_err_name = GetParam();
+  make(PEX_PIPES);
+  const int r1 = start_quiet_middle(PEX_STDERR_TO_PIPE);
+  const int err_read = p_->err_pipe_fd;
+  ASSERT_GT(err_read, 0);
+  const size_t mark = rec_.calls.size();
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), kept("out"),
+                         with_err_name ? kept("err") : nullptr, &err),
+               "PEX_STDERR_TO_PIPE used in the middle of pipeline");
+  EXPECT_EQ(err, 0);
+  const int out_fd = rec_.nth("open_output", 0).results[0];
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"open_output", "close_fd", "close_fd"}));
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_fd}));
+  EXPECT_FALSE(exists(path("err")));
+  EXPECT_EQ(p_->err_pipe_fd, err_read) << "still held";
+  release();
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_fd, err_read}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutErrName, ErrorPipeStillHeld, ::testing::Bool());
+
+TEST_F(RecordedTest, ErrorPipeReleasedByTheErrorStreamAllowsTheNextStart) {
+  make(PEX_PIPES);
+  Args noisy{"/bin/sh", "-c", "echo complaint >&2"};
+  Args cat{"cat"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p_, PEX_STDERR_TO_PIPE, "/bin/sh", noisy.get(), nullptr, nullptr, &err), nullptr);
+  FILE *errors = pex_error_stream(p_, 0);
+  ASSERT_NE(errors, nullptr);
+  EXPECT_EQ(read_all(errors), "complaint\n");
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), kept("out"), nullptr, &err),
+            nullptr);
+  int statuses[2];
+  ASSERT_EQ(pex_get_status(p_, 2, statuses), 1);
+  release();
+}
+
+TEST_F(RecordedTest, ErrorFileCannotBeOpened) {
+  make(PEX_PIPES);
+  const int r1 = start_quiet_middle();
+  const size_t mark = rec_.calls.size();
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, kept("no/such/err"), &err),
+               "open error file");
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "open_output", "close_fd", "close_fd"}));
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, rec_.nth("make_pipe", 1).results[1]}));
+  release();
+}
+
+TEST_F(RecordedTest, SpawnFailureClosesAllThree) {
+  make(PEX_PIPES);
+  const int r1 = start_quiet_middle();
+  const size_t mark = rec_.calls.size();
+  rec_.fail("spawn_child", 2, ENOMEM);
+  Args cat{"cat"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, kept("err"), &err), "posix_spawn");
+  EXPECT_EQ(err, ENOMEM);
+  const int w2 = rec_.nth("make_pipe", 1).results[1];
+  const int err_fd = rec_.nth("open_output", 0).results[0];
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "open_output", "spawn_child", "close_fd",
+                                                      "close_fd", "close_fd"}));
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, w2, err_fd}));
+  EXPECT_EQ(p_->stage_count, 1);
+  release();
+}
+
+TEST_F(RecordedTest, RealSpawnFailureWithAnErrorPipe) {
+  make(PEX_PIPES);
+  const int r1 = start_quiet_middle();
+  const size_t mark = rec_.calls.size();
+  Args missing{"vok-pex-no-such-program"};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE,
+                         "vok-pex-no-such-program", missing.get(), nullptr, nullptr, &err),
+               "posix_spawnp");
+  EXPECT_EQ(err, ENOENT);
+  const Call &err_pipe = rec_.nth("make_pipe", 1);
+  EXPECT_EQ(rec_.nth("spawn_child", 1).args, (std::vector<int>{r1, 1, err_pipe.results[1], -1}));
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, err_pipe.results[1]})) << "out_fd is 1";
+  EXPECT_EQ(p_->err_pipe_fd, err_pipe.results[0]);
+  const size_t before_release = rec_.calls.size();
+  release();
+  EXPECT_EQ(rec_.closes(before_release), (std::vector<int>{err_pipe.results[0]}));
+}
+
+TEST_F(RecordedTest, RealSpawnOfANonExecutableFile) {
+  const std::string plain = path("plain");
+  write_file(plain, "#!/bin/sh\n");
+  chmod(plain.c_str(), 0644);
+  make(0);
+  Args args{plain};
+  int err = -1;
+  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE, plain.c_str(), args.get(), kept("out"), nullptr, &err),
+               "posix_spawn");
+  EXPECT_EQ(err, EACCES);
+  EXPECT_EQ(rec_.closes(), (std::vector<int>{rec_.nth("open_output", 0).results[0]}));
+  release();
+}
+
+TEST_F(RecordedTest, OutputStreamWhoseWaitFails) {
+  make(0, kept("stem"));
+  start_quiet_middle();
+  rec_.fail("wait_child", 1, ECHILD);
+  errno = 0;
+  EXPECT_EQ(pex_output_stream(p_, 0), nullptr);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(p_->waited_count, 1);
+  release();
+}
+
+TEST_F(RecordedTest, ReadStreamsThatCannotBeMade) {
+  make(PEX_PIPES);
+  start_quiet_middle(PEX_STDERR_TO_PIPE);
+  const int out_read = p_->pending_in_fd;
+  const int err_read = p_->err_pipe_fd;
+  rec_.fail("stream_for_read", 1, EMFILE);
+  rec_.fail("stream_for_read", 2, ENOMEM);
+  const size_t mark = rec_.calls.size();
+  errno = 0;
+  EXPECT_EQ(pex_output_stream(p_, 0), nullptr);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(p_->pending_in_fd, -1);
+  errno = 0;
+  EXPECT_EQ(pex_error_stream(p_, 0), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(p_->err_pipe_fd, -1);
+  // The implementation's choice: a descriptor that could not become a stream
+  // is closed at once, since nothing records it any more.
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{out_read, err_read}));
+  release();
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{out_read, err_read}));
+}
+
+TEST_F(RecordedTest, InputPipeWhoseWriteStreamCannotBeMade) {
+  make(PEX_PIPES);
+  rec_.fail("stream_for_write", 1, EMFILE);
+  errno = 0;
+  EXPECT_EQ(pex_open_input_pipe(p_, 1), nullptr);
+  EXPECT_EQ(errno, EMFILE);
+  const Call &pipe = rec_.nth("make_pipe", 0);
+  EXPECT_EQ(pipe.flags, 1);
+  EXPECT_EQ(rec_.closes(), (std::vector<int>{pipe.results[0], pipe.results[1]}));
+  EXPECT_EQ(p_->pending_in_fd, 0);
+
+  rec_.fail("make_pipe", 2, ENFILE);
+  errno = 0;
+  EXPECT_EQ(pex_open_input_pipe(p_, 0), nullptr);
+  EXPECT_EQ(errno, ENFILE);
+  release();
+}
+
+TEST_F(RecordedTest, ReleaseTerminatesAndReapsRunningStages) {
+  make(PEX_PIPES | PEX_KEEP_TIMES);
+  Args pause{kChild, "pause"};
+  int err = -1;
+  // A middle stage whose pipe nobody reads and a final stage, both blocked.
+  ASSERT_EQ(pex_start(p_, 0, kChild, pause.get(), nullptr, nullptr, &err), nullptr);
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, kChild, pause.get(), nullptr, nullptr, &err), nullptr);
+  const size_t mark = rec_.calls.size();
+  release();
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child", "wait_child", "release"}));
+  for (int i = 0; i < 2; ++i) {
+    const Call &wait = rec_.nth("wait_child", i);
+    EXPECT_EQ(wait.args[1], 1) << "sent SIGTERM";
+    EXPECT_EQ(wait.args[2], 0) << "release keeps no times";
+    EXPECT_TRUE(WIFSIGNALED(wait.results[0]));
+    EXPECT_EQ(WTERMSIG(wait.results[0]), SIGTERM);
+  }
+}
+
+TEST_F(RecordedTest, ReleaseAfterAnEarlierWaitWithKeepTimes) {
+  // The times array was sized for one stage by the first wait; the second
+  // stage is reaped by pex_release, which keeps no times and must not write
+  // beyond the array.
+  make(PEX_PIPES | PEX_KEEP_TIMES);
+  Args pause{kChild, "pause"};
+  start_quiet_middle();
+  int status = -1;
+  ASSERT_EQ(pex_get_status(p_, 1, &status), 1);
+  ASSERT_NE(p_->stage_times, nullptr);
+  int err = -1;
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, kChild, pause.get(), nullptr, nullptr, &err), nullptr);
+  release();
+  const Call &last = rec_.nth("wait_child", 1);
+  EXPECT_EQ(last.args[1], 1);
+  EXPECT_EQ(last.args[2], 0) << "no time record for the reap at release";
+  EXPECT_EQ(WTERMSIG(last.results[0]), SIGTERM);
+}
+
+TEST_F(RecordedTest, AFailedWaitMarksTheStageWaited) {
+  make(PEX_PIPES);
+  Args quiet{"/bin/sh", "-c", "exit 0"};
+  int err = -1;
+  start_quiet_middle();
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
+  rec_.fail("wait_child", 1, ECHILD);
+  int statuses[2] = {-1, -1};
+  EXPECT_EQ(pex_get_status(p_, 2, statuses), 0);
+  EXPECT_EQ(rec_.counts["wait_child"], 2) << "one failure does not stop the other waits";
+  EXPECT_EQ(p_->waited_count, 2);
+  EXPECT_EQ(pex_get_status(p_, 2, statuses), 1);
+  EXPECT_EQ(rec_.counts["wait_child"], 2) << "no second wait";
+  EXPECT_EQ(statuses[0], 0) << "a failed wait's entry reads as 0";
+  EXPECT_EQ(statuses[1], 0);
+  release();
+  EXPECT_EQ(rec_.counts["wait_child"], 2);
+}
+
+TEST_F(RecordedTest, WaitAllReportsTheLastFailure) {
+  make(PEX_PIPES);
+  start_quiet_middle();
+  start_quiet_middle();
+  rec_.fail("wait_child", 1, ECHILD);
+  rec_.fail("wait_child", 2, EINTR);
+  const char *msg = nullptr;
+  int err = 0;
+  EXPECT_EQ(pex_wait_all(p_, 0, &msg, &err), 0);
+  EXPECT_STREQ(msg, "wait");
+  EXPECT_EQ(err, EINTR) << "the last failure wins";
+  EXPECT_EQ(rec_.counts["wait_child"], 2);
+  EXPECT_EQ(pex_wait_all(p_, 0, &msg, &err), 1) << "everything was waited for once";
+  release();
+}
+
+TEST_F(RecordedTest, FeedFileNameIsOwnedOnlyWhenFresh) {
+  make(0, kept("stem"));
+  FILE *feed = pex_open_input_file(p_, 0, nullptr);
+  ASSERT_NE(feed, nullptr);
+  EXPECT_EQ(p_->pending_in_file_owned, 1);
+  const std::string name = p_->pending_in_file;
+  std::fclose(feed);  // the caller closes it: no stage will
+  release();          // frees the owned name; the file stays
+  EXPECT_TRUE(exists(name));
+}
+
+}  // namespace
