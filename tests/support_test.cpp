@@ -89,9 +89,12 @@ ChildResult run_in_child(Body &&body) {
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
   // The address sanitizer notes each refused allocation before returning
-  // null; that line is the sanitizer's, not the program's output.
-  static const std::regex sanitizer_note("==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n");
-  result.err = std::regex_replace(result.err, sanitizer_note, "");
+  // null, and qemu-user reports a signal that ends the program: those lines
+  // are theirs, not the program's output.
+  static const std::regex foreign_note(
+      "==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n|qemu: uncaught target signal "
+      "[^\n]*\n");
+  result.err = std::regex_replace(result.err, foreign_note, "");
   return result;
 }
 
@@ -373,6 +376,9 @@ INSTANTIATE_TEST_SUITE_P(Support, FatalExitCases,
 // flags these calls although they are the documented way to pass no string.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
+#ifdef __clang__
+#pragma GCC diagnostic ignored "-Wsentinel"
+#endif
 
 TEST(Join, FreshStrings) {
   char *empty = strings_join(nullptr);
