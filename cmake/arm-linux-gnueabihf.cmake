@@ -40,7 +40,9 @@ set(CMAKE_ASM_FLAGS_INIT "${_vok_arm_flags}")
 # ld would look for those inside its sysroot, so the linker itself gets "/"
 # as its sysroot (the last --sysroot on its command line wins). clang still
 # derives its -L directories from the compiler's sysroot above.
-set(_vok_arm_link "-fuse-ld=/usr/bin/${VOK_ARM_TRIPLET}-ld -Wl,--sysroot=/")
+# --as-needed, as Debian's GCC links by default: clang++ always adds -lm,
+# and a program that calls nothing of it should not depend on it.
+set(_vok_arm_link "-fuse-ld=/usr/bin/${VOK_ARM_TRIPLET}-ld -Wl,--sysroot=/ -Wl,--as-needed")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_vok_arm_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_vok_arm_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_vok_arm_link}")

@@ -3,4 +3,12 @@ add_executable(pex_child pex_helpers/pex_child.cpp)
 
 vok_add_gtest(pex_test pex_test.cpp)
 add_dependencies(pex_test pex_child)
-target_compile_definitions(pex_test PRIVATE PEX_CHILD_PATH="$<TARGET_FILE:pex_child>")
+# In a cross build the tests run under the emulator and can start only
+# programs of the build machine: they use its copy of pex_child
+# (cmake/host-helpers.cmake).
+if(TARGET vok_host_helpers)
+  add_dependencies(pex_test vok_host_helpers)
+  target_compile_definitions(pex_test PRIVATE PEX_CHILD_PATH="${VOK_HOST_PEX_CHILD}")
+else()
+  target_compile_definitions(pex_test PRIVATE PEX_CHILD_PATH="$<TARGET_FILE:pex_child>")
+endif()
