@@ -26,8 +26,8 @@ enum {
 ArgVector argv_split(const char *text);
 
 /* Writes each argument escaped and followed by a line feed. 0 when all was
- * written; 1 when stream is null or an output call failed (nothing is
- * written after the failing call). Neither flushes nor closes stream. */
+ * written; 1 when stream or vector is null or an output call failed
+ * (nothing is written after the failing call). Neither flushes nor closes stream. */
 int argv_write(char *const *vector, FILE *stream);
 
 /* Deep copy with exactly count + 1 slots, owned by the caller; null for a
