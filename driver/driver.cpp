@@ -4,9 +4,10 @@
 //
 // The same source is compiled once per wrapper; the personality and the
 // install layout arrive as compile definitions (see driver/CMakeLists.txt).
-// All state is plain data that needs no constructor, so nothing runs before
-// main, and nothing allocated here is ever freed: the process is short-lived
-// and every string lives until it exits.
+// All state is plain process-wide data that needs no constructor, so nothing
+// runs before main. Nothing allocated here is ever freed: the process is
+// short-lived, and every string and vector stays reachable from the state
+// below until it exits.
 #include <string.h>
 #include <unistd.h>
 
@@ -58,10 +59,27 @@ static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC
 // writable storage rather than casting a literal's constness away.
 char plugin_option[] = "--plugin";
 
+// Run-time state, set once during start-up.
+const char *self_path;       // the path the roots are computed from
+const char *exec_root;       // relocated std_exec_dir, or the constant
+const char *libexec_base;    // relocated std_libexec_dir, or the constant
+const char *libexec_root;    // libexec_base + "<triplet>/<release>/"
+const char *tool_dir_entry;  // the first target-specific directory
+const char *prefix_option;   // the -B prefix as searched, or null
 // Target-specific directories (plug-in and tool) and the PATH directories
 // (tool only). Zero-filled lists are valid empty lists.
 SearchList tool_dirs;
 SearchList path_dirs;
+int arg_count;  // the argument vector after -B and @file handling
+char **arg_vector;
+const char *undashed_key;  // ar's first argument before the dash was added
+const char *plugin_path;  // results of the lookups
+char *tool_path;
+const char *response_file;  // temporary response file, or null
+char **direct_argv;         // tool path, "--plugin", plug-in path, arguments
+char **tool_argv;           // the child's argument vector: direct_argv, or
+                            // tool path and "@" + response_file
+const char *run_name;
 
 [[noreturn]] void fail_usage() {
   std::fputs(usage_line, stderr);
@@ -97,38 +115,38 @@ void take_prefix_option(int *argc, char **argv) {
     }
     // A one-character prefix is used as given, like an empty one.
     const size_t length = std::strlen(prefix);
-    if (length >= 2 && prefix[length - 1] != '/') prefix = strings_join(prefix, "/", nullptr);
-    search_list_prepend(&path_dirs, prefix);
-    search_list_prepend(&tool_dirs, prefix);
+    prefix_option = length >= 2 && prefix[length - 1] != '/' ? strings_join(prefix, "/", nullptr) : prefix;
+    search_list_prepend(&path_dirs, prefix_option);
+    search_list_prepend(&tool_dirs, prefix_option);
     return;
   }
 }
 
 // Fills tool_dirs (relative to where the program is installed) and path_dirs.
-void build_search_lists(const char *self_path) {
-  const char *exec_root = relocated_prefix(self_path, std_bin_dir, std_exec_dir);
+void build_search_lists() {
+  exec_root = relocated_prefix(self_path, std_bin_dir, std_exec_dir);
   if (exec_root == nullptr) exec_root = std_exec_dir;
-  const char *libexec_root = relocated_prefix(self_path, std_bin_dir, std_libexec_dir);
-  if (libexec_root == nullptr) libexec_root = std_libexec_dir;
+  libexec_base = relocated_prefix(self_path, std_bin_dir, std_libexec_dir);
+  if (libexec_base == nullptr) libexec_base = std_libexec_dir;
 
-  const char *tool_dir = strings_join(exec_root, target_triplet, "/", target_release, "/", tool_dir_base,
-                                      target_triplet, "/", "bin", nullptr);
-  search_list_from_string(tool_dir, &tool_dirs);
-  libexec_root = strings_join(libexec_root, target_triplet, "/", target_release, "/", nullptr);
+  tool_dir_entry = strings_join(exec_root, target_triplet, "/", target_release, "/", tool_dir_base,
+                                target_triplet, "/", "bin", nullptr);
+  search_list_from_string(tool_dir_entry, &tool_dirs);
+  libexec_root = strings_join(libexec_base, target_triplet, "/", target_release, "/", nullptr);
   search_list_from_string(libexec_root, &tool_dirs);
 
   search_list_from_env("PATH", &path_dirs);
 }
 
-// Writes everything after the tool path into a fresh response file and
-// returns the child's vector in its short form: tool path, "@file".
-char **through_response_file(char **tool_argv, const char *response_file) {
+// Writes everything of direct_argv after the tool path into the response
+// file and returns the child's vector in its short form: tool path, "@file".
+char **through_response_file() {
   FILE *stream = std::fopen(response_file, "w");
   if (stream == nullptr) {
     std::fprintf(stderr, "Cannot open temporary file %s\n", response_file);
     fatal_exit(1);
   }
-  if (argv_write(tool_argv + 1, stream) != 0) {
+  if (argv_write(direct_argv + 1, stream) != 0) {
     std::fprintf(stderr, "Cannot write to temporary file %s\n", response_file);
     fatal_exit(1);
   }
@@ -137,14 +155,14 @@ char **through_response_file(char **tool_argv, const char *response_file) {
     fatal_exit(1);
   }
   auto short_form = static_cast<char **>(must_calloc(3, sizeof(char *)));
-  short_form[0] = tool_argv[0];
+  short_form[0] = direct_argv[0];
   short_form[1] = strings_join("@", response_file, nullptr);
   return short_form;
 }
 
 // Exit code for the outcome of the run; reports starts that failed and
 // signals on standard error.
-int exit_code_for(const char *tool_path, const char *run_error, int status) {
+int exit_code_for(const char *run_error, int status) {
   if (run_error != nullptr) {
     std::fprintf(stderr, "Error running %s: %s\n", tool_path, run_error);
     return 1;
@@ -161,53 +179,57 @@ int exit_code_for(const char *tool_path, const char *run_error, int status) {
 
 int main(int argc, char **argv) {
   // Where the program lives decides where the plug-in and the tool live.
-  const char *self_path = argv[0];
+  self_path = argv[0];
   if (const char *exec_prefix = std::getenv(exec_prefix_variable); exec_prefix != nullptr)
     self_path = strings_join(exec_prefix, program_name, nullptr);
-  build_search_lists(self_path);
-  take_prefix_option(&argc, argv);
+  build_search_lists();
+  arg_count = argc;
+  arg_vector = argv;
+  take_prefix_option(&arg_count, arg_vector);
 
-  const char *plugin_path = search_list_find(&tool_dirs, plugin_file, R_OK);
+  plugin_path = search_list_find(&tool_dirs, plugin_file, R_OK);
   if (plugin_path == nullptr) {
-    std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", invoked_name(argv), plugin_file);
+    std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", invoked_name(arg_vector), plugin_file);
     fatal_exit(1);
   }
-  char *tool_path = search_list_find(&tool_dirs, tool_name, X_OK);
+  tool_path = search_list_find(&tool_dirs, tool_name, X_OK);
   if (tool_path == nullptr) tool_path = search_list_find(&path_dirs, tool_name, X_OK);
   if (tool_path == nullptr) {
-    std::fprintf(stderr, "%s: Cannot find binary '%s'\n", invoked_name(argv), tool_name);
+    std::fprintf(stderr, "%s: Cannot find binary '%s'\n", invoked_name(arg_vector), tool_name);
     fatal_exit(1);
   }
 
   // A vector that changed means a response file was read: pass the whole
   // command line on through one of our own, so that it cannot grow too long.
-  char **const entry_argv = argv;
-  argv_expand_files(&argc, &argv);
-  const char *response_file = argv != entry_argv ? temp_file_make("") : nullptr;
+  char **const entry_vector = arg_vector;
+  argv_expand_files(&arg_count, &arg_vector);
+  if (arg_vector != entry_vector) response_file = temp_file_make("");
 
   // ar takes its key letters with or without a dash; the plug-in option in
   // front of them forces the dashed form.
-  if (dash_fixup && argc >= 2 && argv[1][0] != '-') argv[1] = strings_join("-", argv[1], nullptr);
+  if (dash_fixup && arg_count >= 2 && arg_vector[1][0] != '-') {
+    undashed_key = arg_vector[1];
+    arg_vector[1] = strings_join("-", undashed_key, nullptr);
+  }
 
-  const size_t user_args = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
-  auto tool_argv = static_cast<char **>(must_calloc(user_args + 4, sizeof(char *)));
-  tool_argv[0] = tool_path;
-  tool_argv[1] = plugin_option;
-  tool_argv[2] = const_cast<char *>(plugin_path);
-  for (size_t i = 0; i < user_args; ++i) tool_argv[3 + i] = argv[1 + i];
-
-  if (response_file != nullptr) tool_argv = through_response_file(tool_argv, response_file);
+  const size_t user_args = arg_count > 1 ? static_cast<size_t>(arg_count - 1) : 0;
+  direct_argv = static_cast<char **>(must_calloc(user_args + 4, sizeof(char *)));
+  direct_argv[0] = tool_path;
+  direct_argv[1] = plugin_option;
+  direct_argv[2] = const_cast<char *>(plugin_path);
+  for (size_t i = 0; i < user_args; ++i) direct_argv[3 + i] = arg_vector[1 + i];
+  tool_argv = response_file != nullptr ? through_response_file() : direct_argv;
 
   // The tool was found as a path; a path without "/" (from an empty or
   // one-character -B prefix) names a file in the current directory, which a
   // PATH search would miss or, worse, replace by another program.
   const int stage_flags = PEX_FINAL_STAGE | (std::strchr(tool_path, '/') != nullptr ? PEX_PATH_SEARCH : 0);
-  const char *run_name = strings_join("vok-", tool_path, nullptr);
+  run_name = strings_join("vok-", tool_path, nullptr);
   int status = 0;
   int error_number = 0;
   const char *run_error =
       pex_run_once(stage_flags, tool_path, tool_argv, run_name, nullptr, nullptr, &status, &error_number);
-  const int code = exit_code_for(tool_path, run_error, status);
+  const int code = exit_code_for(run_error, status);
 
   if (response_file != nullptr) unlink(response_file);
   return code;

@@ -43,6 +43,12 @@ else()
   find_program(test_readelf NAMES readelf)
 endif()
 
+if(VOK_SANITIZE)
+  set(test_sanitized 1)
+else()
+  set(test_sanitized 0)
+endif()
+
 vok_add_gtest(driver_test driver_test.cpp)
 add_dependencies(driver_test vok-ar vok-nm vok-ranlib driver_sample_objects ${test_helper_targets})
 target_compile_definitions(driver_test PRIVATE
@@ -55,7 +61,7 @@ target_compile_definitions(driver_test PRIVATE
   VOK_TEST_LAUNCHER_ARGV0="${VOK_TEST_LAUNCHER_ARGV0}"
   VOK_TEST_TRIPLET="${VOK_TARGET_TRIPLET}"
   VOK_TEST_RELEASE="${VOK_TARGET_RELEASE}"
-  VOK_TEST_SANITIZED=$<BOOL:${VOK_SANITIZE}>
+  VOK_TEST_SANITIZED=${test_sanitized}
   VOK_REAL_AR="${VOK_REAL_AR}"
   VOK_REAL_NM="${VOK_REAL_NM}"
   VOK_REAL_RANLIB="${VOK_REAL_RANLIB}"

@@ -886,7 +886,9 @@ TEST_P(DriverProgram, NeedsOnlyTheCLibraryAtRunTime) {
     // Sanitizer builds also need the sanitizer runtimes (and what they
     // bring along); the C++ runtime never.
     const bool sanitizer_runtime = lib.rfind("libasan.so", 0) == 0 || lib.rfind("libubsan.so", 0) == 0 ||
-                                   lib.rfind("liblsan.so", 0) == 0 || lib.rfind("libtsan.so", 0) == 0;
+                                   lib.rfind("liblsan.so", 0) == 0 || lib.rfind("libtsan.so", 0) == 0 ||
+                                   lib == "libm.so.6" || lib == "libdl.so.2" || lib == "libpthread.so.0" ||
+                                   lib == "librt.so.1";
     if (VOK_TEST_SANITIZED && sanitizer_runtime) continue;
     ADD_FAILURE() << GetParam()->name << " needs " << lib;
   }
