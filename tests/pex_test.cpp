@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pex/pex_internal.h"
+#include "platform/spawn_probe.h"
 #include "support/support.h"
 
 namespace {
@@ -596,6 +597,9 @@ class PosixOpsSpawnFailure : public PexTest, public ::testing::WithParamInterfac
 
 TEST_P(PosixOpsSpawnFailure, ReportsTheStepAndLeavesDescriptorsOpen) {
   const SpawnFailureCase &c = GetParam();
+  const bool exec_failure =
+      std::strcmp(c.expected_msg, "posix_spawn") == 0 || std::strcmp(c.expected_msg, "posix_spawnp") == 0;
+  if (exec_failure && !vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
   std::string prog = c.prog;
   if (prog == "plain-file") {
     prog = path("plain-file");
@@ -993,6 +997,7 @@ TEST_F(PexTest, ExplicitAndInheritedEnvironmentWithPathSearchAndPlainPath) {
     EXPECT_EQ(read_file(path("env")), c.expected) << c.prog;
   }
   unsetenv("VOK_PEX_VAR");
+  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
   // A bare name without PATH search is taken as a path relative to the
   // working directory, where there is no "sh".
   pex_pipeline *p = pex_create(0, "pex_test", nullptr);
@@ -1276,6 +1281,7 @@ TEST_F(PexTest, RunOncePassesTheWaitStatus) {
 }
 
 TEST_F(PexTest, RunOnceOfAMissingProgram) {
+  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
   Args args{"vok-pex-no-such-program"};
   int status = 4242;
   int err = -1;
@@ -1711,6 +1717,7 @@ TEST_F(RecordedTest, SpawnFailureClosesAllThree) {
 }
 
 TEST_F(RecordedTest, RealSpawnFailureWithAnErrorPipe) {
+  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
   make(PEX_PIPES);
   const int r1 = start_quiet_middle();
   const size_t mark = rec_.calls.size();
@@ -1730,6 +1737,7 @@ TEST_F(RecordedTest, RealSpawnFailureWithAnErrorPipe) {
 }
 
 TEST_F(RecordedTest, RealSpawnOfANonExecutableFile) {
+  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
   const std::string plain = path("plain");
   write_file(plain, "#!/bin/sh\n");
   chmod(plain.c_str(), 0644);
