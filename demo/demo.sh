@@ -47,17 +47,23 @@ run "$bin/vok-ar" t libdemo.a
 
 step "Archive copies with awkward names through a response file"
 cp greet.o 'my greet.o'
-cp count.o "it's \"quoted\".o"
+cp count.o "it's a \"quoted\" name.o"
 cp count.o 'back\slash.o'
 cat >members.rsp <<'RSP'
 my\ greet.o
-"it's \"quoted\".o"
+"it's a \"quoted\" name.o"
 'back\slash.o'
 RSP
 echo "members.rsp holds:"
 sed 's/^/  /' members.rsp
 run "$bin/vok-ar" rcs libodd.a @members.rsp
 run "$bin/vok-ar" t libodd.a
+"$bin/vok-ar" t libodd.a >members.list
+printf '%s\n' 'my greet.o' "it's a \"quoted\" name.o" 'back\slash.o' >members.expected
+if ! cmp -s members.list members.expected; then
+  echo "demo: the archive's member names differ from the response file's" >&2
+  exit 1
+fi
 
 step "List the archive's symbols with vok-nm"
 run "$bin/vok-nm" libdemo.a
@@ -70,8 +76,8 @@ step "Link a program against the archive and run it"
 run "$cc" main.o -L. -ldemo -o demo
 run ./demo "response file"
 
-step "Plug-in loads recorded by the tools"
-sed 's/^/  /' plugin.log
+step "Plug-in loads recorded by the tools (count, line)"
+sort plugin.log | uniq -c | sed 's/^/ /'
 for tool in ar nm ranlib; do
   if ! grep -qx "onload $tool" plugin.log; then
     echo "demo: $tool never loaded the plug-in" >&2
