@@ -73,7 +73,7 @@ SearchList path_dirs;
 int arg_count;  // the argument vector after -B and @file handling
 char **arg_vector;
 const char *undashed_key;  // ar's first argument before the dash was added
-const char *plugin_path;  // results of the lookups
+const char *plugin_path;   // results of the lookups
 char *tool_path;
 const char *response_file;  // temporary response file, or null
 char **direct_argv;         // tool path, "--plugin", plug-in path, arguments

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "argv/argv.h"
+#include "platform/spawn_probe.h"
 
 #ifndef VOK_TEST_LAUNCHER
 #define VOK_TEST_LAUNCHER ""
@@ -808,6 +809,7 @@ const StartFailureCase start_failure_cases[] = {
 class DriverStartFailure : public DriverTree, public testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(DriverStartFailure, ReportsErrorRunningAndRemovesTheTemporaryFile) {
+  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
   put_plugin(plugin_dir());
   write_file(tool_dir() / "ranlib", GetParam().content, fs::perms::owner_all);
   const fs::path wrapper = install_wrapper(vok_ranlib);
@@ -895,14 +897,16 @@ TEST_P(DriverProgram, NeedsOnlyTheCLibraryAtRunTime) {
 }
 
 TEST_P(DriverProgram, HasNoStaticInitialisers) {
-  if (VOK_TEST_SANITIZED) GTEST_SKIP() << "sanitizer builds add module constructors of their own";
   if (!is_executable_file(VOK_NM_TOOL)) GTEST_SKIP() << "no nm";
   RunOptions options;
   options.launch = false;
   const RunResult r = run_program(scratch(), VOK_NM_TOOL, {GetParam()->built_path}, options);
   ASSERT_EQ(r.code(), 0) << r.err;
+  // A symbol table to look at (not a stripped program).
+  ASSERT_NE(r.out.find(" T main\n"), std::string::npos) << r.out;
   // The compilers name the functions that run a unit's dynamic
-  // initialisation _GLOBAL__sub_I_<unit>.
+  // initialisation _GLOBAL__sub_I_<unit>; the sanitizers' own module
+  // constructors are named differently.
   EXPECT_EQ(r.out.find("_GLOBAL__sub_I_"), std::string::npos) << GetParam()->name << " runs code before main";
 }
 
@@ -1041,10 +1045,18 @@ TEST_F(DriverRealTools, ArchiveIsBuiltListedAndIndexedWithThePlugin) {
 
   r = run_wrapper(vok_nm, {"--print-armap", "bare.a"});
   ASSERT_EQ(r.code(), 0) << r.err;
-  EXPECT_NE(
-      r.out.find("Archive index:\nsample_one_value in one.o\nsample_one in one.o\nsample_two in two.o\n"),
-      std::string::npos)
-      << r.out;
+  // Members in archive order; within a member the compiler's symbol order,
+  // which differs between compilers.
+  const size_t index = r.out.find("Archive index:\n");
+  const size_t value = r.out.find("\nsample_one_value in one.o\n");
+  const size_t one = r.out.find("\nsample_one in one.o\n");
+  const size_t two = r.out.find("\nsample_two in two.o\n");
+  ASSERT_NE(index, std::string::npos) << r.out;
+  ASSERT_NE(value, std::string::npos) << r.out;
+  ASSERT_NE(one, std::string::npos) << r.out;
+  ASSERT_NE(two, std::string::npos) << r.out;
+  EXPECT_LT(index, std::min(value, one)) << r.out;
+  EXPECT_LT(std::max(value, one), two) << r.out;
 }
 
 TEST_F(DriverRealTools, RealToolReadsTheTemporaryResponseFile) {
