@@ -320,7 +320,7 @@ def main():
     t.row("  split: open+argv_write+close (micro)", *us(wr), wr.n)
     t.row("  split: start, lookups, run, wait (= f)", *us(f_), f_.n)
     rest = e.median - exp.median - wr.median - f_.median
-    t.row("  split: e minus the three above", f"{rest:.1f} us", "", "", "unlink, temp file, free pages")
+    t.row("  split: e minus the three above", f"{rest:.1f} us", "", "", "fresh-process page faults, unlink, exit")
     rss_e = Stat(r["maxrss_kb"] for r in p2["e"])
     rss_f = Stat(r["maxrss_kb"] for r in p2["f"])
     rss_h = Stat(r["maxrss_kb"] for r in p2["h"])
