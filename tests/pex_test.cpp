@@ -648,8 +648,13 @@ TEST_F(PosixOpsTest, WaitTerminatesARunningChild) {
   Args args{kChild, "pause"};
   const char *msg = "untouched";
   int err = 55;
-  int null_fd = open("/dev/null", O_RDONLY);
-  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, null_fd, 1, 2, -1, &msg, &err);
+  // Standard streams on /dev/null: should the test die, a child left behind
+  // holds none of the runner's output pipes.
+  int null_in = open("/dev/null", O_RDONLY);
+  int null_out = open("/dev/null", O_WRONLY);
+  int null_err = open("/dev/null", O_WRONLY);
+  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, null_in, null_out, null_err, -1,
+                                    &msg, &err);
   ASSERT_GT(pid, 0);
   err = 55;
   int status = -1;
@@ -1807,9 +1812,11 @@ TEST_F(RecordedTest, ReleaseTerminatesAndReapsRunningStages) {
   make(PEX_PIPES | PEX_KEEP_TIMES);
   Args pause{kChild, "pause"};
   int err = -1;
-  // A middle stage whose pipe nobody reads and a final stage, both blocked.
-  ASSERT_EQ(pex_start(p_, 0, kChild, pause.get(), nullptr, nullptr, &err), nullptr);
-  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, kChild, pause.get(), nullptr, nullptr, &err), nullptr);
+  // A middle stage whose pipe nobody reads and a final stage, both blocked;
+  // their error output (and the final output) go to /dev/null, so that a
+  // child left behind by a dying test holds none of the runner's pipes.
+  ASSERT_EQ(pex_start(p_, 0, kChild, pause.get(), nullptr, "/dev/null", &err), nullptr);
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, kChild, pause.get(), "/dev/null", "/dev/null", &err), nullptr);
   const size_t mark = rec_.calls.size();
   release();
   EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child", "wait_child", "release"}));
@@ -1833,7 +1840,7 @@ TEST_F(RecordedTest, ReleaseAfterAnEarlierWaitWithKeepTimes) {
   ASSERT_EQ(pex_get_status(p_, 1, &status), 1);
   ASSERT_NE(p_->stage_times, nullptr);
   int err = -1;
-  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, kChild, pause.get(), nullptr, nullptr, &err), nullptr);
+  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, kChild, pause.get(), "/dev/null", "/dev/null", &err), nullptr);
   release();
   const Call &last = rec_.nth("wait_child", 1);
   EXPECT_EQ(last.args[1], 1);
