@@ -2,6 +2,7 @@
 // writing vectors back in the same format, copying, counting and freeing.
 #include "argv/argv.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,10 +15,8 @@ namespace {
 
 inline bool is_space(unsigned char c) { return (char_class_table[c] & CC_SPACE) != 0; }
 
-const unsigned char *skip_space(const unsigned char *p) {
-  while (is_space(*p)) ++p;
-  return p;
-}
+// The bytes that writing puts a backslash before.
+inline bool needs_backslash(unsigned char c) { return is_space(c) || c == '"' || c == '\\' || c == '\''; }
 
 // Inside double quotes a backslash escapes only these bytes (the NUL makes
 // a trailing backslash vanish rather than be collected).
@@ -25,61 +24,122 @@ inline bool escapable_in_double(unsigned char c) {
   return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n' || c == '\0';
 }
 
-// The bytes that writing puts a backslash before.
-inline bool needs_backslash(unsigned char c) { return is_space(c) || c == '"' || c == '\'' || c == '\\'; }
+// The splitter copies runs of ordinary bytes in one go and looks at a byte
+// on its own only where a run ends. These flags say where runs end: the
+// whitespace of the format (the CC_SPACE bytes of char_class_table: TAB to
+// CR and space), the bytes with a meaning outside quotes, and those with a
+// meaning inside double quotes. The terminating NUL ends every run, so no
+// scan needs a bound.
+enum : unsigned char { split_space = 1, plain_stop = 2, double_stop = 4 };
 
-enum class State { plain, single, dbl, escaped_from_plain, escaped_from_double };
+constexpr unsigned char split_flags_of(unsigned c) {
+  const bool space = (c >= '\t' && c <= '\r') || c == ' ';
+  unsigned char flags = space ? split_space : 0;
+  if (space || c == '\\' || c == '\'' || c == '"' || c == '\0') flags |= plain_stop;
+  if (c == '\\' || c == '"' || c == '\0') flags |= double_stop;
+  return static_cast<unsigned char>(flags);
+}
+
+constexpr std::array<unsigned char, 256> split_flags = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned c = 0; c < table.size(); ++c) table[c] = split_flags_of(c);
+  return table;
+}();
+
+static_assert(split_flags[' '] == (split_space | plain_stop) &&
+              split_flags['\v'] == (split_space | plain_stop));
+static_assert(split_flags['\0'] == (plain_stop | double_stop) &&
+              split_flags['"'] == (plain_stop | double_stop));
+static_assert(split_flags['\''] == plain_stop && split_flags['$'] == 0 && split_flags[0x85] == 0);
+
+inline bool has_flag(unsigned char c, unsigned char flag) { return (split_flags[c] & flag) != 0; }
+
+const unsigned char *skip_space(const unsigned char *p) {
+  while (has_flag(*p, split_space)) ++p;
+  return p;
+}
+
+// Appends the bytes from run up to stop to out.
+inline char *append(char *out, const unsigned char *run, const unsigned char *stop) {
+  const auto n = static_cast<size_t>(stop - run);
+  std::memcpy(out, run, n);
+  return out + n;
+}
+
+enum class State { plain, single, dbl };
 
 // Collects one argument starting at p into out (which has room for the rest
-// of the text) and returns where it ended: at a whitespace byte met in the
-// plain state, left in place, or at the terminating NUL. *out_end receives
-// the end of the collected bytes.
-const unsigned char *collect_argument(const unsigned char *p, char *out, char **out_end) {
+// of the text, which ends at end) and returns where it ended: at a
+// whitespace byte met outside quotes, left in place, or at the terminating
+// NUL. *out_end receives the end of the collected bytes.
+//
+// Each state copies its run of ordinary bytes at once and then acts on the
+// byte that ended the run; a backslash escape is handled on the spot and
+// returns to the state it came from.
+const unsigned char *collect_argument(const unsigned char *p, const unsigned char *end, char *out,
+                                      char **out_end) {
   State state = State::plain;
-  for (; *p != '\0'; ++p) {
-    const unsigned char c = *p;
+  for (;;) {
+    const unsigned char *run = p;
     switch (state) {
       case State::plain:
-        if (is_space(c)) {
-          *out_end = out;
-          return p;
+        while (!has_flag(*p, plain_stop)) ++p;
+        out = append(out, run, p);
+        if (*p == '\\') {
+          // The next byte is collected whatever it is; an escaped line
+          // feed is a line continuation and joins the lines.
+          ++p;
+          if (*p == '\0') break;
+          if (*p != '\n') *out++ = static_cast<char>(*p);
+          ++p;
+          continue;
         }
-        if (c == '\\') {
-          state = State::escaped_from_plain;
-        } else if (c == '\'') {
+        if (*p == '\'') {
+          ++p;
           state = State::single;
-        } else if (c == '"') {
+          continue;
+        }
+        if (*p == '"') {
+          ++p;
           state = State::dbl;
-        } else {
-          *out++ = static_cast<char>(c);
+          continue;
         }
-        break;
-      case State::single:
-        if (c == '\'') {
-          state = State::plain;
-        } else {
-          *out++ = static_cast<char>(c);
-        }
-        break;
+        break;  // whitespace or the end of the text
+      case State::single: {
+        // Nothing but the closing quote has a meaning here.
+        const void *quote = std::memchr(p, '\'', static_cast<size_t>(end - p));
+        p = quote != nullptr ? static_cast<const unsigned char *>(quote) : end;
+        out = append(out, run, p);
+        if (*p == '\0') break;
+        ++p;
+        state = State::plain;
+        continue;
+      }
       case State::dbl:
-        if (c == '"') {
+        while (!has_flag(*p, double_stop)) ++p;
+        out = append(out, run, p);
+        if (*p == '"') {
+          ++p;
           state = State::plain;
-        } else if (c == '\\' && escapable_in_double(p[1])) {
-          state = State::escaped_from_double;
-        } else {
-          *out++ = static_cast<char>(c);
+          continue;
         }
-        break;
-      case State::escaped_from_plain:
-      case State::escaped_from_double:
-        // An escaped line feed is a line continuation: it joins lines.
-        if (c != '\n') *out++ = static_cast<char>(c);
-        state = state == State::escaped_from_plain ? State::plain : State::dbl;
-        break;
+        if (*p == '\0') break;
+        // A backslash: it escapes the next byte only if that byte is one of
+        // the few that have a meaning here; otherwise it is an ordinary byte.
+        if (!escapable_in_double(p[1])) {
+          *out++ = '\\';
+          ++p;
+          continue;
+        }
+        ++p;
+        if (*p == '\0') break;
+        if (*p != '\n') *out++ = static_cast<char>(*p);
+        ++p;
+        continue;
     }
+    *out_end = out;
+    return p;
   }
-  *out_end = out;
-  return p;
 }
 
 // Bytes for n slots; a count this large cannot be allocated anyway, so an
@@ -96,12 +156,14 @@ extern "C" ArgVector argv_split(const char *text) {
 
   // Every argument is collected into this one buffer from its start; none
   // can be longer than the text.
-  char *scratch = static_cast<char *>(must_malloc(std::strlen(text) + 1));
+  const size_t length = std::strlen(text);
+  char *scratch = static_cast<char *>(must_malloc(length + 1));
   ArgVector vector = nullptr;
   size_t count = 0;
   size_t capacity = 0;
 
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *const end = p + length;
   for (;;) {
     p = skip_space(p);
     // Growing before every argument keeps slot[count] and slot[count + 1]
@@ -117,9 +179,9 @@ extern "C" ArgVector argv_split(const char *text) {
       vector[count] = nullptr;
     }
     if (*p != '\0') {
-      char *end = scratch;
-      p = collect_argument(p, scratch, &end);
-      *end = '\0';
+      char *collected = scratch;
+      p = collect_argument(p, end, scratch, &collected);
+      *collected = '\0';
       vector[count++] = must_strdup(scratch);
     }
     vector[count] = nullptr;
