@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "testing.h"
 
 // The out-of-memory tests ask for blocks no allocator can give. Under the
 // address sanitizer such a request aborts the process unless the allocator
@@ -32,15 +30,11 @@ extern "C" __attribute__((used, visibility("default"))) const char *__asan_defau
 namespace {
 
 namespace fs = std::filesystem;
-
-// A test name from a case's text: letters and digits kept, everything else
-// "_", after the case's index so that names stay unique.
-std::string case_name(size_t index, const std::string &text) {
-  std::string out = "c" + std::to_string(index);
-  if (!text.empty()) out += "_";
-  for (char ch : text) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return out;
-}
+using vok_test::case_name;
+using vok_test::ChildResult;
+using vok_test::run_in_child;
+using vok_test::TempDir;
+using vok_test::write_file;
 
 // Larger than any object can be (more than PTRDIFF_MAX), so every allocator
 // refuses it at once, on 32-bit targets too.
@@ -48,55 +42,8 @@ constexpr size_t kHuge = SIZE_MAX / 2 + 1;
 
 // ---- Child processes ------------------------------------------------------
 
-struct ChildResult {
-  int status = 0;
-  std::string err;  // everything the child wrote to standard error
-  bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-  bool killed_by(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
-};
-
 // Child exit code meaning "this machine cannot run the case".
 constexpr int kCannotRun = 77;
-
-// Runs body in a forked child with standard error captured. A body that
-// returns ends the child with _exit(0), so only the paths under test run
-// the exit machinery.
-template <class Body>
-ChildResult run_in_child(Body &&body) {
-  std::fflush(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    body();
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  close(fds[1]);
-  ChildResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0)
-      result.err.append(buf, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR)
-      break;
-  }
-  close(fds[0]);
-  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  // The address sanitizer notes each refused allocation before returning
-  // null, and qemu-user reports a signal that ends the program: those lines
-  // are theirs, not the program's output.
-  static const std::regex foreign_note(
-      "==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n|qemu: uncaught target signal "
-      "[^\n]*\n");
-  result.err = std::regex_replace(result.err, foreign_note, "");
-  return result;
-}
 
 void write_err(const char *text) {
   ssize_t ignored = write(2, text, std::strlen(text));
@@ -109,34 +56,6 @@ void write_err(const char *text) {
 void become_unprivileged() {
   if (geteuid() != 0) return;
   if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kCannotRun);
-}
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/vok-support-XXXXXX";
-    const char *made = mkdtemp(tmpl);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = made != nullptr ? made : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    // Permission tests leave directories that even the owner cannot enter.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string sub(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void make_file(const std::string &path, const std::string &content = "") {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 // ---- Character tables -----------------------------------------------------
@@ -344,7 +263,7 @@ class FatalExitCases : public testing::TestWithParam<FatalCase> {};
 // flushing of buffered streams.
 TEST_P(FatalExitCases, HookThenExitWithStatus) {
   const FatalCase c = GetParam();
-  ScratchDir dir;
+  TempDir dir("vok-support");
   const std::string file = dir.sub("buffered");
   ChildResult r = run_in_child([&] {
     FILE *f = std::fopen(file.c_str(), "w");
@@ -356,9 +275,7 @@ TEST_P(FatalExitCases, HookThenExitWithStatus) {
   });
   EXPECT_TRUE(r.exited(c.status)) << r.status;
   EXPECT_EQ(r.err, c.hook ? "[hook][atexit]" : "[atexit]");
-  std::ifstream in(file);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "pending");
+  EXPECT_EQ(vok_test::read_file(file), "pending");
 }
 
 INSTANTIATE_TEST_SUITE_P(Support, FatalExitCases,
@@ -500,11 +417,11 @@ TEST(PathCanonical, MissingPathIsCopiedUnchanged) {
 }
 
 TEST(PathCanonical, ResolvesDotsAndLinks) {
-  ScratchDir dir;
+  TempDir dir("vok-support");
   const std::string real = fs::canonical(dir.path()).string();
   fs::create_directories(dir.sub("a/b"));
   fs::create_directory_symlink(dir.sub("a/b"), dir.sub("link"));
-  make_file(dir.sub("a/b/f"));
+  ASSERT_TRUE(write_file(dir.sub("a/b/f"), ""));
 
   char *resolved = path_canonical((dir.path() + "/link/./../b/../../a/b/f").c_str());
   ASSERT_NE(resolved, nullptr);
@@ -517,9 +434,9 @@ TEST(PathCanonical, ResolvesDotsAndLinks) {
 }
 
 TEST(PathCanonical, RelativePathBecomesAbsolute) {
-  ScratchDir dir;
+  TempDir dir("vok-support");
   const std::string real = fs::canonical(dir.path()).string();
-  make_file(dir.sub("f"));
+  ASSERT_TRUE(write_file(dir.sub("f"), ""));
   const fs::path old = fs::current_path();
   fs::current_path(dir.path());
   char *resolved = path_canonical("./f");
@@ -546,25 +463,14 @@ bool usable_by_us(const char *dir) {
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char *name : kVars) {
-      const char *value = std::getenv(name);
-      saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
+    for (vok_test::EnvGuard &var : saved_) var.unset();
     reset_temp_dir();
   }
-  void TearDown() override {
-    for (size_t i = 0; i < 3; ++i) {
-      if (saved_[i])
-        setenv(kVars[i], saved_[i]->c_str(), 1);
-      else
-        unsetenv(kVars[i]);
-    }
-    reset_temp_dir();
-  }
+  void TearDown() override { reset_temp_dir(); }
   static constexpr const char *kVars[3] = {"TMPDIR", "TMP", "TEMP"};
-  ScratchDir scratch_;
-  std::vector<std::optional<std::string>> saved_;
+  TempDir scratch_{"vok-support"};
+  vok_test::EnvGuard saved_[3] = {vok_test::EnvGuard(kVars[0]), vok_test::EnvGuard(kVars[1]),
+                                  vok_test::EnvGuard(kVars[2])};
 };
 
 enum class Cand { kUnset, kEmpty, kMissing, kRegularFile, kDir, kDirSlash, kLink };
@@ -592,7 +498,7 @@ TEST_P(TempDirOrder, ChoosesTheFirstUsableCandidate) {
         values[i] = base;
         break;
       case Cand::kRegularFile:
-        make_file(base);
+        ASSERT_TRUE(write_file(base, ""));
         values[i] = base;
         break;
       case Cand::kDir:
