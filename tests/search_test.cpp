@@ -5,30 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/support.h"
+#include "testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A test name from a case's text: letters and digits kept, everything else
-// "_", after the case's index so that names stay unique.
-std::string case_name(size_t index, const std::string &text) {
-  std::string out = "c" + std::to_string(index);
-  if (!text.empty()) out += "_";
-  for (char ch : text) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return out;
-}
+using vok_test::case_name;
+using vok_test::EnvGuard;
 
 // ---- Helpers --------------------------------------------------------------
 
@@ -72,51 +63,26 @@ class TraceCapture {
   ~TraceCapture() { search_trace_set(0); }
 };
 
-// Sets or unsets one environment variable for a scope.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char *name) : name_(name) {
-    const char *old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-  }
-  void set(const std::string &value) { setenv(name_, value.c_str(), 1); }
-  void unset() { unsetenv(name_); }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh directory under /tmp with helpers to fill it; removed at the end.
+// A fresh temporary directory with helpers to fill it; removed at the end.
 class Scratch : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vok-search-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr) << std::strerror(errno);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.made());
+    root_ = tmp_.path();
     real_root_ = fs::canonical(root_).string();
     cwd_ = fs::current_path();
   }
-  void TearDown() override {
-    fs::current_path(cwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { fs::current_path(cwd_); }
   std::string at(const std::string &rel) const { return root_ + "/" + rel; }
   void dir(const std::string &rel) { fs::create_directories(at(rel)); }
   void file(const std::string &rel, mode_t mode) {
     fs::create_directories(fs::path(at(rel)).parent_path());
-    std::ofstream(at(rel)) << "x";
+    ASSERT_TRUE(vok_test::write_file(at(rel), "x"));
     ASSERT_EQ(chmod(at(rel).c_str(), mode), 0);
   }
   void link(const std::string &target, const std::string &rel) { fs::create_symlink(target, at(rel)); }
 
+  vok_test::TempDir tmp_{"vok-search"};
   std::string root_;
   std::string real_root_;
   fs::path cwd_;
