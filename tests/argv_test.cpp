@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "testing.h"
 
 namespace {
 
@@ -419,30 +419,21 @@ std::string run_output(const std::string &command) {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/argv_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
   void TearDown() override {
     if (!old_cwd_.empty()) std::filesystem::current_path(old_cwd_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.sub(name); }
   std::string at(const std::string &name) const { return "@" + path(name); }
 
   void write_file(const std::string &name, const std::string &content) const {
-    std::ofstream out(path(name), std::ios::binary);
-    out << content;
-    ASSERT_TRUE(out.good());
+    ASSERT_TRUE(vok_test::write_file(path(name), content));
   }
 
   void enter_dir() {
     old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
   }
 
   struct Result {
@@ -470,7 +461,7 @@ class TempDirTest : public ::testing::Test {
     return result;
   }
 
-  std::string dir_;
+  vok_test::TempDir dir_{"argv_test"};
   std::filesystem::path old_cwd_;
 };
 
