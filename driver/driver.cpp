@@ -55,6 +55,9 @@ static_assert(std::string_view(std_bin_dir).ends_with('/'), "VOK_STD_BIN_DIR mus
 static_assert(std::string_view(std_exec_dir).ends_with('/'), "VOK_STD_EXEC_DIR must end in /");
 static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC_DIR must end in /");
 
+// Buffer size for writing the temporary response file.
+constexpr size_t response_buffer_size = 1 << 20;
+
 // The child's argument vector holds char pointers; keep the option text in
 // writable storage rather than casting a literal's constness away.
 char plugin_option[] = "--plugin";
@@ -80,6 +83,7 @@ char **direct_argv;         // tool path, "--plugin", plug-in path, arguments
 char **tool_argv;           // the child's argument vector: direct_argv, or
                             // tool path and "@" + response_file
 const char *run_name;
+char *response_buffer;  // stdio buffer of the response file's stream
 
 [[noreturn]] void fail_usage() {
   std::fputs(usage_line, stderr);
@@ -126,8 +130,15 @@ void take_prefix_option(int *argc, char **argv) {
 void build_search_lists() {
   exec_root = relocated_prefix(self_path, std_bin_dir, std_exec_dir);
   if (exec_root == nullptr) exec_root = std_exec_dir;
-  libexec_base = relocated_prefix(self_path, std_bin_dir, std_libexec_dir);
-  if (libexec_base == nullptr) libexec_base = std_libexec_dir;
+  // The same directory relocates to the same root: when the two build-time
+  // roots are one (the default layout), the first result serves both and
+  // the program's path is resolved once instead of twice.
+  if constexpr (std::string_view(std_exec_dir) == std::string_view(std_libexec_dir)) {
+    libexec_base = exec_root;
+  } else {
+    libexec_base = relocated_prefix(self_path, std_bin_dir, std_libexec_dir);
+    if (libexec_base == nullptr) libexec_base = std_libexec_dir;
+  }
 
   tool_dir_entry = strings_join(exec_root, target_triplet, "/", target_release, "/", tool_dir_base,
                                 target_triplet, "/", "bin", nullptr);
@@ -146,6 +157,13 @@ char **through_response_file() {
     std::fprintf(stderr, "Cannot open temporary file %s\n", response_file);
     fatal_exit(1);
   }
+  // argv_write puts one byte at a time; a buffer much larger than the
+  // stream's default (one file-system block) turns the thousands of write
+  // calls of a long command line into a few. The buffer lives as long as
+  // the process, like everything else here. Should setvbuf refuse, the
+  // default buffer still works.
+  response_buffer = static_cast<char *>(must_malloc(response_buffer_size));
+  std::setvbuf(stream, response_buffer, _IOFBF, response_buffer_size);
   if (argv_write(direct_argv + 1, stream) != 0) {
     std::fprintf(stderr, "Cannot write to temporary file %s\n", response_file);
     fatal_exit(1);
