@@ -21,10 +21,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,8 +30,12 @@
 #include "pex/pex_internal.h"
 #include "platform/spawn_probe.h"
 #include "support/support.h"
+#include "testing.h"
 
 namespace {
+
+using vok_test::read_file;
+using vok_test::write_file;
 
 const char *const kChild = PEX_CHILD_PATH;
 
@@ -65,18 +67,6 @@ std::string inheritable_fds() {
 }
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -143,9 +133,8 @@ int exit_status(int code) { return code << 8; }
 class PexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pex_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.made());
+    dir_ = tmp_.path();
     fds_before_ = open_fds();
   }
 
@@ -154,7 +143,6 @@ class PexTest : public ::testing::Test {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left running or unreaped";
     EXPECT_EQ(errno, ECHILD);
-    std::filesystem::remove_all(dir_);
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -163,6 +151,7 @@ class PexTest : public ::testing::Test {
   // temp_stem, input file names and middle stages' output names unchanged.
   const char *kept(const std::string &name) { return kept_.emplace_back(path(name)).c_str(); }
 
+  vok_test::TempDir tmp_{"pex_test"};
   std::string dir_;
   std::set<int> fds_before_;
   std::deque<std::string> kept_;
@@ -365,9 +354,16 @@ class RecordedTest : public PexTest {
     return p_->pending_in_fd;
   }
 
+  // Starts "cat", found through PATH, as the next stage with flags added to
+  // PEX_PATH_SEARCH: the stage most cases below start after their setup.
+  const char *start_cat(int flags, const char *out_name, const char *err_name, int *err) {
+    return pex_start(p_, flags | PEX_PATH_SEARCH, "cat", cat_.get(), out_name, err_name, err);
+  }
+
   Recorder rec_;
   pex_pipeline *p_ = nullptr;
   Args quiet_{"/bin/sh", "-c", "exit 0"};
+  Args cat_{"cat"};
 };
 
 // ==== The POSIX operations ==============================================
@@ -1343,17 +1339,15 @@ TEST_F(PexTest, RunOnceWhoseWaitFails) {
 
 TEST_F(RecordedTest, CallOrderWithPipes) {
   make(PEX_PIPES);
-  Args cat{"cat"};
   const int r1 = start_quiet_middle();
   const Call &pipe1 = rec_.nth("make_pipe", 0);
   EXPECT_EQ(pipe1.results[0], r1);
   const int w1 = pipe1.results[1];
   int err = -1;
-  ASSERT_EQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err), nullptr);
+  ASSERT_EQ(start_cat(0, nullptr, nullptr, &err), nullptr);
   const int r2 = p_->pending_in_fd;
   const int w2 = rec_.nth("make_pipe", 1).results[1];
-  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
-            nullptr);
+  ASSERT_EQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), nullptr);
   int statuses[3];
   ASSERT_EQ(pex_get_status(p_, 3, statuses), 1);
   release();
@@ -1374,13 +1368,10 @@ TEST_F(RecordedTest, CallOrderWithPipes) {
 TEST_F(RecordedTest, CallOrderWithIntermediateFiles) {
   const std::string stem = path("stem");
   make(PEX_KEEP_TIMES, stem.c_str());
-  Args cat{"cat"};
   start_quiet_middle(PEX_BIN_OUT);
   const std::string temp = p_->pending_in_file;
   int err = -1;
-  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_BIN_IN | PEX_OUT_APPEND, "cat", cat.get(),
-                      kept("out"), nullptr, &err),
-            nullptr);
+  ASSERT_EQ(start_cat(PEX_FINAL_STAGE | PEX_BIN_IN | PEX_OUT_APPEND, kept("out"), nullptr, &err), nullptr);
   int statuses[2];
   ASSERT_EQ(pex_get_status(p_, 2, statuses), 1);
   release();
@@ -1407,9 +1398,7 @@ TEST_F(RecordedTest, ClosingTheFeedStreamFails) {
   ASSERT_NE(feed, nullptr);
   std::fputs("cannot be flushed\n", feed);
   int err = 4242;
-  Args cat{"cat"};
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
-               "closing pipeline input file");
+  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "closing pipeline input file");
   EXPECT_EQ(err, 4242) << "no error number is stored";
   EXPECT_EQ(p_->feed_stream, nullptr) << "the stream is gone and never closed again";
   EXPECT_TRUE(rec_.calls.empty());
@@ -1421,10 +1410,8 @@ TEST_F(RecordedTest, WaitBeforeReadingThePendingFileFails) {
   start_quiet_middle();
   const size_t mark = rec_.calls.size();
   rec_.fail("wait_child", 1, ECHILD);
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
-               "wait");
+  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "wait");
   EXPECT_EQ(err, ECHILD);
   EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child"})) << "nothing opened or closed";
   EXPECT_EQ(p_->waited_count, 1);
@@ -1437,10 +1424,8 @@ TEST_F(RecordedTest, PendingFileCannotBeOpened) {
   char *pending = p_->pending_in_file;
   const size_t mark = rec_.calls.size();
   rec_.fail("open_input", 1, EACCES);
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
-               "open temporary file");
+  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "open temporary file");
   EXPECT_EQ(err, EACCES);
   EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child", "open_input"}));
   EXPECT_EQ(p_->pending_in_file, pending) << "the pending input file stays";
@@ -1454,10 +1439,8 @@ TEST_F(RecordedTest, PendingInputFileRemovedBeforeTheStart) {
   FILE *feed = pex_open_input_file(p_, 0, in.c_str());
   ASSERT_NE(feed, nullptr);
   std::remove(in.c_str());
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
-               "open temporary file");
+  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "open temporary file");
   EXPECT_EQ(err, ENOENT);
   EXPECT_TRUE(rec_.closes().empty());
   release();
@@ -1481,11 +1464,8 @@ TEST_F(RecordedTest, FinalOutputFileCannotBeOpened) {
   make(PEX_PIPES);
   const int r1 = start_quiet_middle();
   const size_t mark = rec_.calls.size();
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(
-      pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), kept("no/such/out"), nullptr, &err),
-      "open temporary output file");
+  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, kept("no/such/out"), nullptr, &err), "open temporary output file");
   EXPECT_EQ(err, ENOENT);
   EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"open_output", "close_fd"}));
   EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1}));
@@ -1514,10 +1494,8 @@ TEST_F(RecordedTest, IntermediateOutputFileCannotBeOpened) {
   FILE *feed = pex_open_input_file(p_, 0, kept("in"));
   ASSERT_NE(feed, nullptr);
   rec_.fail("open_output", 1, EMFILE);
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
-               "open temporary output file");
+  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "open temporary output file");
   EXPECT_EQ(err, EMFILE);
   const int in_fd = rec_.nth("open_input", 0).results[0];
   EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_input", "open_output", "close_fd"}));
@@ -1540,17 +1518,15 @@ TEST_F(RecordedTest, OutputPipeFailureForgetsTheClosedReadEnd) {
   ASSERT_GT(r1, 0);
   const size_t mark = rec_.calls.size();
   rec_.fail("make_pipe", 2, EMFILE);
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err), "pipe");
+  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "pipe");
   EXPECT_EQ(err, EMFILE);
   EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "close_fd"}));
   EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1}));
   EXPECT_EQ(p_->pending_in_fd, -1);
 
   err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
-               "pipeline already complete");
+  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "pipeline already complete");
   EXPECT_EQ(err, 0);
   EXPECT_EQ(pex_output_stream(p_, 0), nullptr);
   // Another descriptor may now carry the number r1; it must be left alone.
@@ -1571,9 +1547,8 @@ TEST_F(RecordedTest, InputPipeReadEndClosedByAFailedFirstStage) {
   ASSERT_NE(feed, nullptr);
   const int read_end = p_->pending_in_fd;
   rec_.fail("make_pipe", 2, ENFILE);
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err), "pipe");
+  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "pipe");
   EXPECT_EQ(err, ENFILE);
   EXPECT_EQ(rec_.closes(), (std::vector<int>{read_end}));
   EXPECT_EQ(p_->pending_in_fd, -1);
@@ -1587,10 +1562,8 @@ TEST_F(RecordedTest, ErrorPipeCannotBeMade) {
   const int r1 = start_quiet_middle();
   const size_t mark = rec_.calls.size();
   rec_.fail("make_pipe", 3, EMFILE);
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE, "cat", cat.get(), nullptr, nullptr, &err),
-               "pipe");
+  EXPECT_STREQ(start_cat(PEX_STDERR_TO_PIPE, nullptr, nullptr, &err), "pipe");
   EXPECT_EQ(err, EMFILE);
   const Call &out_pipe = rec_.nth("make_pipe", 1);
   EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "make_pipe", "close_fd", "close_fd"}));
@@ -1606,10 +1579,8 @@ TEST_F(RecordedTest, NoTemporaryNameCanBeMade) {
   make(0, kept("no/such/dir/stem"));
   FILE *feed = pex_open_input_file(p_, 0, kept("in"));
   ASSERT_NE(feed, nullptr);
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, nullptr, &err),
-               "could not create temporary file");
+  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "could not create temporary file");
   EXPECT_EQ(err, 0);
   EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_input", "close_fd"}));
   EXPECT_EQ(rec_.closes(), (std::vector<int>{rec_.nth("open_input", 0).results[0]}));
@@ -1637,11 +1608,9 @@ TEST_F(RecordedTest, ErrorNameTogetherWithErrorPipe) {
   make(PEX_PIPES);
   const int r1 = start_quiet_middle();
   const size_t mark = rec_.calls.size();
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(
-      pex_start(p_, PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE, "cat", cat.get(), nullptr, kept("err"), &err),
-      "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
+  EXPECT_STREQ(start_cat(PEX_STDERR_TO_PIPE, nullptr, kept("err"), &err),
+               "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
   EXPECT_EQ(err, 0);
   EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, rec_.nth("make_pipe", 1).results[1]}));
   release();
@@ -1656,10 +1625,8 @@ TEST_P(ErrorPipeStillHeld, BlocksFurtherStarts) {
   const int err_read = p_->err_pipe_fd;
   ASSERT_GT(err_read, 0);
   const size_t mark = rec_.calls.size();
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), kept("out"),
-                         with_err_name ? kept("err") : nullptr, &err),
+  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, kept("out"), with_err_name ? kept("err") : nullptr, &err),
                "PEX_STDERR_TO_PIPE used in the middle of pipeline");
   EXPECT_EQ(err, 0);
   const int out_fd = rec_.nth("open_output", 0).results[0];
@@ -1676,14 +1643,12 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutErrName, ErrorPipeStillHeld, ::testing::B
 TEST_F(RecordedTest, ErrorPipeReleasedByTheErrorStreamAllowsTheNextStart) {
   make(PEX_PIPES);
   Args noisy{"/bin/sh", "-c", "echo complaint >&2"};
-  Args cat{"cat"};
   int err = -1;
   ASSERT_EQ(pex_start(p_, PEX_STDERR_TO_PIPE, "/bin/sh", noisy.get(), nullptr, nullptr, &err), nullptr);
   FILE *errors = pex_error_stream(p_, 0);
   ASSERT_NE(errors, nullptr);
   EXPECT_EQ(read_all(errors), "complaint\n");
-  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH, "cat", cat.get(), kept("out"), nullptr, &err),
-            nullptr);
+  ASSERT_EQ(start_cat(PEX_FINAL_STAGE, kept("out"), nullptr, &err), nullptr);
   int statuses[2];
   ASSERT_EQ(pex_get_status(p_, 2, statuses), 1);
   release();
@@ -1693,10 +1658,8 @@ TEST_F(RecordedTest, ErrorFileCannotBeOpened) {
   make(PEX_PIPES);
   const int r1 = start_quiet_middle();
   const size_t mark = rec_.calls.size();
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, kept("no/such/err"), &err),
-               "open error file");
+  EXPECT_STREQ(start_cat(0, nullptr, kept("no/such/err"), &err), "open error file");
   EXPECT_EQ(err, ENOENT);
   EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "open_output", "close_fd", "close_fd"}));
   EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, rec_.nth("make_pipe", 1).results[1]}));
@@ -1708,9 +1671,8 @@ TEST_F(RecordedTest, SpawnFailureClosesAllThree) {
   const int r1 = start_quiet_middle();
   const size_t mark = rec_.calls.size();
   rec_.fail("spawn_child", 2, ENOMEM);
-  Args cat{"cat"};
   int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_PATH_SEARCH, "cat", cat.get(), nullptr, kept("err"), &err), "posix_spawn");
+  EXPECT_STREQ(start_cat(0, nullptr, kept("err"), &err), "posix_spawn");
   EXPECT_EQ(err, ENOMEM);
   const int w2 = rec_.nth("make_pipe", 1).results[1];
   const int err_fd = rec_.nth("open_output", 0).results[0];
