@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -34,6 +33,7 @@
 
 #include "argv/argv.h"
 #include "platform/spawn_probe.h"
+#include "testing.h"
 
 #ifndef VOK_TEST_LAUNCHER
 #define VOK_TEST_LAUNCHER ""
@@ -56,6 +56,7 @@ using testing::Eq;
 using testing::IsEmpty;
 using testing::Not;
 using Args = std::vector<std::string>;
+using vok_test::read_file;
 
 const std::string triplet = VOK_TEST_TRIPLET;
 const std::string release = VOK_TEST_RELEASE;
@@ -89,18 +90,10 @@ Args split_words(std::string_view text) {
   return words;
 }
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
+// Writes text to path and gives the file exactly the permissions perms.
 void write_file(const fs::path &path, std::string_view text,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
+  EXPECT_TRUE(vok_test::write_file(path, text)) << path;
   fs::permissions(path, perms);
 }
 
@@ -218,30 +211,18 @@ RunResult run_program(const fs::path &scratch, const std::string &program, const
   return result;
 }
 
-fs::path make_temp_root() {
-  std::string pattern = (fs::temp_directory_path() / "vok-driver-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  // The wrappers see their own path with symbolic links resolved; compare
-  // against the same form.
-  return fs::canonical(pattern);
-}
-
 bool is_executable_file(const char *path) { return path[0] == '/' && access(path, X_OK) == 0; }
 
 // One installation tree per test.
 class DriverTree : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_root();
-    ASSERT_FALSE(root_.empty()) << "mkdtemp: " << std::strerror(errno);
+    ASSERT_TRUE(tmp_.made());
+    // The wrappers see their own path with symbolic links resolved; the
+    // temporary directory's path has the same form.
+    root_ = tmp_.path();
     for (const fs::path &dir : {bin_dir(), plugin_dir(), tool_dir(), tmp_dir(), empty_dir(), scratch()})
       fs::create_directories(dir);
-  }
-  void TearDown() override {
-    if (!root_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
   }
 
   fs::path bin_dir() const { return root_ / "usr/bin"; }
@@ -321,6 +302,7 @@ class DriverTree : public testing::Test {
     return names;
   }
 
+  vok_test::TempDir tmp_{"vok-driver"};
   fs::path root_;
 };
 
