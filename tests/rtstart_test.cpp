@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -24,9 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "testing.h"
+
 extern char **environ;
 
 namespace {
+
+using vok_test::read_file;
 
 using Lines = std::vector<std::string>;
 
@@ -44,13 +47,6 @@ Lines read_lines(const std::string &path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Runs argv as a child with the current environment; returns its wait status.
@@ -89,10 +85,8 @@ std::vector<std::string> target_command(const std::string &program) {
 class CallLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "rtstart-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-    log_ = dir_ + "/calls";
+    ASSERT_TRUE(dir_.made());
+    log_ = dir_.sub("calls");
     ASSERT_EQ(setenv("RTSTART_TEST_LOG", log_.c_str(), 1), 0);
     unsetenv("RTSTART_TEST_FPU_BY_VARIABLES");
     unsetenv("RTSTART_TEST_FPU_BY_UNITS");
@@ -101,8 +95,6 @@ class CallLog : public ::testing::Test {
     unsetenv("RTSTART_TEST_LOG");
     unsetenv("RTSTART_TEST_FPU_BY_VARIABLES");
     unsetenv("RTSTART_TEST_FPU_BY_UNITS");
-    std::remove(log_.c_str());
-    rmdir(dir_.c_str());
   }
   static void set_fpu_env(const char *by_variables, const char *by_units) {
     if (by_variables) setenv("RTSTART_TEST_FPU_BY_VARIABLES", by_variables, 1);
@@ -110,7 +102,7 @@ class CallLog : public ::testing::Test {
   }
   Lines calls() const { return read_lines(log_); }
 
-  std::string dir_;
+  vok_test::TempDir dir_{"rtstart"};
   std::string log_;
 };
 
@@ -670,8 +662,9 @@ TEST_F(RtstartObject, FiniArrayHoldsOnlyCleanup) { check_array(".fini_array", "c
 TEST(RtstartInstall, InstallsTheObjectAsRtstartOInTheLibraryDirectory) {
   std::string libdir = RTSTART_INSTALL_LIBDIR;
   if (!libdir.empty() && libdir[0] == '/') GTEST_SKIP() << "library directory " << libdir << " is absolute";
-  std::string prefix = ::testing::TempDir() + "rtstart-install-XXXXXX";
-  ASSERT_NE(mkdtemp(prefix.data()), nullptr) << std::strerror(errno);
+  vok_test::TempDir prefix_dir("rtstart-install");
+  ASSERT_TRUE(prefix_dir.made());
+  const std::string &prefix = prefix_dir.path();
 
   int status = run_child(
       {RTSTART_CMAKE, "--install", RTSTART_BINARY_DIR, "--component", "rtstart", "--prefix", prefix});
@@ -683,9 +676,6 @@ TEST(RtstartInstall, InstallsTheObjectAsRtstartOInTheLibraryDirectory) {
   std::string built = read_file(RTSTART_OBJECT);
   ASSERT_FALSE(built.empty());
   EXPECT_TRUE(read_file(installed) == built) << installed << " differs from " << RTSTART_OBJECT;
-
-  std::error_code ec;
-  std::filesystem::remove_all(prefix, ec);
 }
 
 }  // namespace
