@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "pex/pex.h"
 #include "search/search.h"
 #include "support/support.h"
+#include "testing.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -98,45 +98,6 @@ TEST(PlatformLayout, RecordSizesMatchTheDataModel) {
 
 // ---- Out-of-memory message -------------------------------------------------
 
-struct Captured {
-  int status = -1;
-  std::string err;
-};
-
-// Runs body in a child whose standard error is a pipe; returns the child's
-// wait status and everything it wrote there.
-Captured run_in_child(const std::function<void()> &body) {
-  Captured out;
-  int fds[2];
-  if (pipe(fds) != 0) return out;
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    body();
-    _exit(99);  // body was expected not to return
-  }
-  close(fds[1]);
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.err.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (pid > 0) waitpid(pid, &out.status, 0);
-#ifdef VOK_PLATFORM_ASAN
-  // The sanitizer's allocator announces each refused request on its own
-  // line before returning null.
-  for (size_t at; (at = out.err.find("==")) != std::string::npos;) {
-    size_t end = out.err.find('\n', at);
-    if (out.err.find("WARNING: AddressSanitizer failed to allocate", at) > end) break;
-    out.err.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
-  }
-#endif
-  return out;
-}
-
 struct OomCase {
   const char *name;          // program name to set first, or null
   std::function<void()> go;  // the failing allocation
@@ -146,10 +107,13 @@ struct OomCase {
 // The message names the size as the platform's size_t value and the total as
 // an unsigned long; on the 32-bit target both are 32-bit quantities.
 void expect_oom_message(const OomCase &c) {
-  Captured r = run_in_child([&] {
-    if (c.name != nullptr) set_alloc_program_name(c.name);
-    c.go();
-  });
+  // A body that returns (the allocation did not fail) ends the child with 99.
+  vok_test::ChildResult r = vok_test::run_in_child(
+      [&] {
+        if (c.name != nullptr) set_alloc_program_name(c.name);
+        c.go();
+      },
+      99);
   ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << ", stderr: " << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
 
@@ -246,33 +210,14 @@ TEST(PlatformStageTimes, WaitChildFillsTheFourFieldsFromRusage) {
 
 // ---- PATH candidate buffer of relocated_prefix -----------------------------
 
-std::string canonical(const std::string &path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
 class PlatformPathSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *tmp = getenv("TMPDIR");
-    std::string base = canonical(tmp && *tmp ? tmp : "/tmp");
-    std::string tmpl = base + "/vok-platform-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
-    root_ = tmpl;
-    const char *path = getenv("PATH");
-    had_path_ = path != nullptr;
-    if (had_path_) saved_path_ = path;
+    ASSERT_TRUE(tmp_.made());
+    root_ = tmp_.path();
   }
-  void TearDown() override {
-    if (had_path_)
-      setenv("PATH", saved_path_.c_str(), 1);
-    else
-      unsetenv("PATH");
-    if (!root_.empty()) {
-      std::string cmd = "rm -rf '" + root_ + "'";
-      EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-  }
+  // The tree's paths come close to PATH_MAX; its removal must still succeed.
+  void TearDown() override { EXPECT_TRUE(tmp_.remove()) << root_; }
 
   // A directory below root_ whose absolute path is exactly length bytes
   // long, made of components short enough for every file system.
@@ -301,9 +246,9 @@ class PlatformPathSearch : public ::testing::Test {
     close(fd);
   }
 
+  vok_test::EnvGuard path_{"PATH"};
+  vok_test::TempDir tmp_{"vok-platform"};
   std::string root_;
-  std::string saved_path_;
-  bool had_path_ = false;
 };
 
 struct PathCase {
