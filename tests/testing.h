@@ -6,8 +6,6 @@
 #ifndef VOK_TESTS_TESTING_H
 #define VOK_TESTS_TESTING_H
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -29,31 +28,6 @@
 #include <vector>
 
 namespace vok_test {
-
-// Removes name below the directory dir_fd and, for a directory, everything in
-// it, without following links and through descriptors (no path length limit).
-inline bool remove_tree_at(int dir_fd, const char *name) {
-  struct stat st;
-  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return unlinkat(dir_fd, name, 0) == 0;
-  // Permission tests leave directories that even their owner cannot enter.
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)fchmodat(dir_fd, name, (st.st_mode & 07777) | S_IRWXU, 0);
-  const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (const dirent *entry = readdir(dir))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.emplace_back(entry->d_name);
-  bool ok = true;
-  for (const std::string &entry : names) ok = remove_tree_at(fd, entry.c_str()) && ok;
-  closedir(dir);
-  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 && ok;
-}
 
 // A fresh directory made with mkdtemp under TMPDIR (or /tmp), named by its
 // resolved path, removed with everything in it when the object goes. A
@@ -85,9 +59,19 @@ class TempDir {
   // Removes the directory now; true when nothing of it is left.
   bool remove() {
     if (path_.empty()) return true;
-    const bool ok = remove_tree_at(AT_FDCWD, path_.c_str());
+    namespace fs = std::filesystem;
+    std::error_code ec, ignored;
+    // Permission tests leave directories that even their owner cannot enter.
+    // Links are not followed, so nothing outside the tree changes.
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->symlink_status(ignored).type() == fs::file_type::directory)
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    ec.clear();
+    fs::remove_all(path_, ec);
     path_.clear();
-    return ok;
+    return !ec;
   }
 
  private:
