@@ -164,14 +164,19 @@ std::size_t written_size(char *const *v) {
   return n;
 }
 
-// Writing the temporary response file: open, argv_write, close, as the
-// wrapper does, into a file of the temporary directory.
+// Writing the temporary response file into a file of the temporary
+// directory: open, argv_write, close. The argument is the stream's buffer
+// size: 0 for the stdio default (one file-system block), otherwise a buffer
+// of that many bytes set with setvbuf, as the wrapper does (1 MiB).
 void BM_argv_write_file(benchmark::State &state) {
   ArgVector v = expanded_with_plugin();
   std::string path = g.out_dir + "/bench-argv-write.rsp";
+  const auto buffer_size = static_cast<std::size_t>(state.range(0));
+  std::string buffer(buffer_size, '\0');
   for (auto _ : state) {
     std::FILE *f = std::fopen(path.c_str(), "w");
     if (f == nullptr) fail("cannot open", path);
+    if (buffer_size != 0) std::setvbuf(f, buffer.data(), _IOFBF, buffer_size);
     if (argv_write(v, f) != 0) state.SkipWithError("argv_write failed");
     if (std::fclose(f) != 0) state.SkipWithError("fclose failed");
   }
@@ -275,7 +280,7 @@ void BM_strings_join(benchmark::State &state) {
 
 BENCHMARK(BM_argv_split)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_argv_expand_files)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_argv_write_file)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_argv_write_file)->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_argv_write_devnull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fwrite_same_bytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_search_list_find_plugin)->Unit(benchmark::kMicrosecond);

@@ -315,9 +315,9 @@ def main():
     t.row("  ratio (e-g)/h", *ratio.fmt(1.0, 2), ratio.n, "goal <= 3: " + ("met" if ok else "MISSED"))
     # The parts of e, from the micro-benchmarks on the same file.
     exp = Stat(micro["BM_argv_expand_files"]["us"])
-    wr = Stat(micro["BM_argv_write_file"]["us"])
+    wr = Stat(micro["BM_argv_write_file/1048576"]["us"])
     t.row("  split: argv_expand_files (micro)", *us(exp), exp.n)
-    t.row("  split: open+argv_write+close (micro)", *us(wr), wr.n)
+    t.row("  split: open+argv_write+close, 1 MiB buffer (micro)", *us(wr), wr.n)
     t.row("  split: start, lookups, run, wait (= f)", *us(f_), f_.n)
     rest = e.median - exp.median - wr.median - f_.median
     t.row("  split: e minus the three above", f"{rest:.1f} us", "", "", "fresh-process page faults, unlink, exit")
@@ -345,7 +345,8 @@ def main():
     for name, label in (
         ("BM_argv_split", "argv_split (big.rsp text in memory)"),
         ("BM_argv_expand_files", "argv_expand_files (@big.rsp + nested)"),
-        ("BM_argv_write_file", "argv_write to a file (open..close)"),
+        ("BM_argv_write_file/1048576", "argv_write to a file, 1 MiB buffer (open..close)"),
+        ("BM_argv_write_file/0", "argv_write to a file, default buffer"),
         ("BM_argv_write_devnull", "argv_write to /dev/null"),
         ("BM_fwrite_same_bytes", "floor: one fwrite of the same bytes"),
         ("BM_search_list_find_plugin", "search_list_find plug-in, 2 dirs"),
