@@ -27,9 +27,9 @@ enum {
 /* Stage flags. */
 enum {
   PEX_FINAL_STAGE = 0x1,
-  PEX_PATH_SEARCH = 0x2,     /* look prog up in PATH */
-  PEX_OUTNAME_SUFFIX = 0x4,  /* out_name is a suffix after temp_stem */
-  PEX_ERR_TO_OUT = 0x8,      /* standard error is a copy of standard output */
+  PEX_PATH_SEARCH = 0x2,    /* look prog up in PATH */
+  PEX_OUTNAME_SUFFIX = 0x4, /* out_name is a suffix after temp_stem */
+  PEX_ERR_TO_OUT = 0x8,     /* standard error is a copy of standard output */
   PEX_BIN_IN = 0x10,
   PEX_BIN_OUT = 0x20,
   PEX_STDERR_TO_PIPE = 0x40, /* standard error into a pipe the parent reads */
@@ -58,8 +58,8 @@ typedef struct pex_ops {
                        char *const *envp, int in_fd, int out_fd, int err_fd, int child_close_fd,
                        const char **msg_out, int *err_out);
   int (*close_fd)(pex_pipeline *pipeline, int fd);
-  int (*wait_child)(pex_pipeline *pipeline, pid_t pid, int *status_out, pex_times *times_out,
-                    int terminate, const char **msg_out, int *err_out);
+  int (*wait_child)(pex_pipeline *pipeline, pid_t pid, int *status_out, pex_times *times_out, int terminate,
+                    const char **msg_out, int *err_out);
   int (*make_pipe)(pex_pipeline *pipeline, int fds[2], int byte_mode);
   FILE *(*stream_for_read)(pex_pipeline *pipeline, int fd, int byte_mode);
   FILE *(*stream_for_write)(pex_pipeline *pipeline, int fd, int byte_mode);
@@ -73,24 +73,24 @@ extern const pex_ops posix_ops;
 /* The pipeline record. Callers read it; only the pex_ functions change it. */
 struct pex_pipeline {
   int create_flags;
-  const char *caller_name;    /* not owned, never read */
-  const char *temp_stem;      /* not owned; base of intermediate file names */
-  int pending_in_fd;          /* 0: parent's stdin; >0: owned pipe end; -1: complete */
-  char *pending_in_file;      /* file the next stage reads, or null */
-  int pending_in_file_owned;  /* 1 when pending_in_file is ours to free */
-  int err_pipe_fd;            /* parent's read end of an error pipe, or -1 */
+  const char *caller_name;   /* not owned, never read */
+  const char *temp_stem;     /* not owned; base of intermediate file names */
+  int pending_in_fd;         /* 0: parent's stdin; >0: owned pipe end; -1: complete */
+  char *pending_in_file;     /* file the next stage reads, or null */
+  int pending_in_file_owned; /* 1 when pending_in_file is ours to free */
+  int err_pipe_fd;           /* parent's read end of an error pipe, or -1 */
   int stage_count;
-  pid_t *pids;                /* stage_count entries */
-  int *statuses;              /* wait statuses, at least waited_count entries */
-  pex_times *stage_times;     /* CPU times, only with PEX_KEEP_TIMES */
-  int waited_count;           /* stages waited for, counted from the first */
-  FILE *feed_stream;          /* from pex_open_input_file; closed by the next start */
-  FILE *out_stream;           /* from pex_output_stream; closed by pex_release */
-  FILE *err_stream;           /* from pex_error_stream; closed by pex_release */
+  pid_t *pids;            /* stage_count entries */
+  int *statuses;          /* wait statuses, at least waited_count entries */
+  pex_times *stage_times; /* CPU times, only with PEX_KEEP_TIMES */
+  int waited_count;       /* stages waited for, counted from the first */
+  FILE *feed_stream;      /* from pex_open_input_file; closed by the next start */
+  FILE *out_stream;       /* from pex_output_stream; closed by pex_release */
+  FILE *err_stream;       /* from pex_error_stream; closed by pex_release */
   int temp_count;
-  char **temp_names;          /* intermediate files to delete at release */
-  const pex_ops *ops;         /* not owned */
-  void *platform_data;        /* for the operation table's own use */
+  char **temp_names;   /* intermediate files to delete at release */
+  const pex_ops *ops;  /* not owned */
+  void *platform_data; /* for the operation table's own use */
 };
 
 /* New pipeline using posix_ops; never null. Neither string is copied: both
@@ -106,9 +106,8 @@ pex_pipeline *pex_create_with_ops(int create_flags, const char *caller_name, con
  * PEX_OUTNAME_SUFFIX, or null), err_name the error file or null. Null on
  * success with *err_code 0; otherwise a constant message and the error
  * number in *err_code. */
-const char *pex_start_env(pex_pipeline *pipeline, int stage_flags, const char *prog,
-                          char *const *args, char *const *envp, const char *out_name,
-                          const char *err_name, int *err_code);
+const char *pex_start_env(pex_pipeline *pipeline, int stage_flags, const char *prog, char *const *args,
+                          char *const *envp, const char *out_name, const char *err_name, int *err_code);
 
 /* pex_start_env with the current environment. */
 const char *pex_start(pex_pipeline *pipeline, int stage_flags, const char *prog, char *const *args,
@@ -150,9 +149,8 @@ void pex_release(pex_pipeline *pipeline);
 /* Runs prog as the only stage of a fresh pipeline and waits for it. Null on
  * success with the raw wait status in *status_out; otherwise a constant
  * message and the error number in *err_code. */
-const char *pex_run_once(int stage_flags, const char *prog, char *const *args,
-                         const char *caller_name, const char *out_name, const char *err_name,
-                         int *status_out, int *err_code);
+const char *pex_run_once(int stage_flags, const char *prog, char *const *args, const char *caller_name,
+                         const char *out_name, const char *err_name, int *status_out, int *err_code);
 
 #ifdef __cplusplus
 }

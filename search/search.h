@@ -67,8 +67,7 @@ void free_path_components(char **components);
  * the program path, relocated_prefix_raw does not. */
 char *relocated_prefix(const char *program, const char *bin_dir, const char *prefix);
 char *relocated_prefix_raw(const char *program, const char *bin_dir, const char *prefix);
-char *relocated_prefix_core(const char *program, const char *bin_dir, const char *prefix,
-                            int resolve_links);
+char *relocated_prefix_core(const char *program, const char *bin_dir, const char *prefix, int resolve_links);
 
 #ifdef __cplusplus
 }
