@@ -134,6 +134,20 @@ const SplitCase split_cases[] = {
     {"DoubleEscapesBackslash", "\"a\\\\b\"", {"a\\b"}},
     {"DoubleKeepsOtherBackslash", "\"a\\qb\"", {"a\\qb"}},
     {"DoubleContinuation", "\"a\\\nb\"", {"ab"}},
+    // Only $ ` " \ LF and the end escape inside double quotes; before
+    // anything else, whitespace and the single quote included, the
+    // backslash is kept.
+    {"DoubleKeepsBackslashBeforeSpace", "\"a\\ b\"", {"a\\ b"}},
+    {"DoubleKeepsBackslashBeforeTab", "\"a\\\tb\"", {"a\\\tb"}},
+    {"DoubleKeepsBackslashBeforeApostrophe", "\"a\\'b\"", {"a\\'b"}},
+    {"DoubleKeepsBackslashBeforeHighByte", "\"a\\\xff\"", {"a\\\xff"}},
+    // An escape returns to the state it came from: still inside the double
+    // quotes (the space is kept), or outside them (the space splits).
+    {"DoubleEscapeStaysInDouble", "\"a\\\"b c\"", {"a\"b c"}},
+    {"DoubleContinuationStaysInDouble", "\"a\\\n b\"", {"a b"}},
+    {"DoubleEscapedBackslashThenClose", "\"a\\\\\" b", {"a\\", "b"}},
+    {"PlainEscapeStaysInPlain", "a\\\"b c", {"a\"b", "c"}},
+    {"LoneContinuation", "\\\n", {""}},
     {"DoubleKeepsWhitespace", "\"a \t\nb\"", {"a \t\nb"}},
     {"SingleKeepsBackslash", "'a\\b'", {"a\\b"}},
     {"SingleKeepsTrailingBackslash", "'a\\", {"a\\"}},
