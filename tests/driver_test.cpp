@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,9 @@ struct RunOptions {
   std::optional<std::string> argv0;  // first argument when not the program path
   bool empty_argv = false;           // start with an empty argument vector
   bool launch = true;                // through VOK_TEST_LAUNCHER (wrappers only)
+  // Largest file the child may write, with SIGXFSZ ignored so that a write
+  // beyond it fails (EFBIG) instead of ending the child; root is bound too.
+  std::optional<rlim_t> file_size_limit;
 };
 
 bool launcher_in_use() { return *VOK_TEST_LAUNCHER != '\0'; }
@@ -190,6 +194,10 @@ RunResult run_program(const fs::path &scratch, const std::string &program, const
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(202);
+    if (options.file_size_limit) {
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(205);
+    }
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(203);
     char **argv = options.empty_argv && !launched ? empty_argv : argv_ptrs.data();
     // execvpe searches the test's own PATH for a bare launcher name and
@@ -716,6 +724,36 @@ TEST_F(DriverTree, ResponseFileNamingADirectoryIsAnError) {
   EXPECT_EQ(r.code(), 1);
   EXPECT_FALSE(tool_ran());
   EXPECT_TRUE(tmp_entries().empty());
+}
+
+// The temporary response file is written through a large buffer: a command
+// line that fits in it fails only when the stream is closed, a longer one
+// already while it is written. Either way the wrapper stops with the file's
+// name and leaves the file on disk.
+TEST_F(DriverTree, ResponseFileThatCannotBeFilledEndsTheWrapper) {
+  const fs::path wrapper = standard_tree(vok_nm);
+  const std::string word(63, 'w');
+  const struct {
+    const char *message;
+    size_t words;  // of 64 bytes each, after "--plugin" and the plug-in path
+  } cases[] = {{"Cannot close temporary file ", 256}, {"Cannot write to temporary file ", 24 * 1024}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string text;
+    for (size_t i = 0; i < c.words; ++i) text += word + "\n";
+    write_file(root_ / "opts", text);
+    RunOptions options = base_options();
+    options.file_size_limit = 4096;
+
+    const RunResult r = run(wrapper, {"@opts"}, options);
+
+    const std::vector<std::string> left = tmp_entries();
+    ASSERT_EQ(left.size(), 1u) << "the temporary file is left on disk";
+    EXPECT_EQ(r.err, c.message + left[0] + "\n");
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_FALSE(tool_ran());
+    fs::remove(left[0]);
+  }
 }
 
 // ---- Outcome of the run ------------------------------------------------------
