@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing.h"
@@ -26,6 +27,8 @@
 extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options() {
   return "allocator_may_return_null=1";
 }
+
+extern "C" char **environ;
 
 namespace {
 
@@ -210,6 +213,25 @@ INSTANTIATE_TEST_SUITE_P(
                             kHuge},
                     OomCase{"direct", [] { alloc_failed(16); }, 16}),
     [](const testing::TestParamInfo<OomCase> &info) { return std::string(info.param.what); });
+
+// Without a recorded start break the total is the current break minus the
+// address of environ (not its value). Nothing between the measurement and the
+// failure moves the break: snprintf into a local buffer allocates nothing.
+TEST(OutOfMemoryName, TotalWithoutARecordedBreakCountsFromEnvironsAddress) {
+  ChildResult r = run_in_child([] {
+    const auto total = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(sbrk(0)) -
+                                                  reinterpret_cast<std::uintptr_t>(&environ));
+    char line[32];
+    std::snprintf(line, sizeof line, "%lu|", total);
+    write_err(line);
+    alloc_failed(16);
+  });
+  EXPECT_TRUE(r.exited(1)) << r.status;
+  const size_t bar = r.err.find('|');
+  ASSERT_NE(bar, std::string::npos) << r.err;
+  const std::string total = r.err.substr(0, bar);
+  EXPECT_EQ(r.err.substr(bar + 1), oom_text("", 16, total));
+}
 
 TEST(OutOfMemoryName, NameAndSeparatorAndTotalFromTheRecordedBreak) {
   ChildResult r = run_in_child([] {
@@ -473,7 +495,10 @@ class TempDirTest : public testing::Test {
                                   vok_test::EnvGuard(kVars[2])};
 };
 
-enum class Cand { kUnset, kEmpty, kMissing, kRegularFile, kDir, kDirSlash, kLink };
+// kRegularFile has no execute bit, so the access test refuses it already;
+// kExecutableFile passes the access test (for root too) and is refused only
+// because it is not a directory.
+enum class Cand { kUnset, kEmpty, kMissing, kRegularFile, kExecutableFile, kDir, kDirSlash, kLink };
 
 struct OrderCase {
   const char *what;
@@ -499,6 +524,12 @@ TEST_P(TempDirOrder, ChoosesTheFirstUsableCandidate) {
         break;
       case Cand::kRegularFile:
         ASSERT_TRUE(write_file(base, ""));
+        values[i] = base;
+        break;
+      case Cand::kExecutableFile:
+        ASSERT_TRUE(write_file(base, ""));
+        ASSERT_EQ(chmod(base.c_str(), 0777), 0);
+        ASSERT_EQ(access(base.c_str(), R_OK | W_OK | X_OK), 0);
         values[i] = base;
         break;
       case Cand::kDir:
@@ -533,6 +564,10 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"trailing_slash_doubles", {Cand::kDirSlash, Cand::kUnset, Cand::kUnset}, 0},
         OrderCase{"link_used_unresolved", {Cand::kLink, Cand::kDir, Cand::kUnset}, 0},
         OrderCase{"temp_after_two_misses", {Cand::kMissing, Cand::kRegularFile, Cand::kDir}, 2},
+        OrderCase{"accessible_file_is_no_directory", {Cand::kExecutableFile, Cand::kDir, Cand::kUnset}, 1},
+        OrderCase{"only_accessible_file_falls_to_tmp",
+                  {Cand::kExecutableFile, Cand::kUnset, Cand::kExecutableFile},
+                  3},
         OrderCase{"tmpdir_first", {Cand::kDir, Cand::kDir, Cand::kDir}, 0},
         OrderCase{"tmp_before_temp", {Cand::kUnset, Cand::kDir, Cand::kDir}, 1}),
     [](const testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.what); });
@@ -591,6 +626,46 @@ TEST_F(TempDirTest, NoUsableDirectoryFallsBackToDot) {
   EXPECT_TRUE(r.exited(0)) << r.status;
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\./\|\./cc[^/|]{6}\|made)"))) << r.err;
 }
+
+// The fixed candidates "/tmp", "/var/tmp" and "/tmp" again, then ".", seen
+// from a child confined to a root that holds only what the case makes.
+struct FixedCase {
+  const char *what;
+  std::vector<std::pair<const char *, bool>> entries;  // path, directory (else an executable file)
+  const char *chosen;
+};
+
+class TempDirFixed : public TempDirTest, public testing::WithParamInterface<FixedCase> {};
+
+TEST_P(TempDirFixed, ProbesTmpThenVarTmpThenDot) {
+  const FixedCase &c = GetParam();
+  for (const auto &[path, is_dir] : c.entries) {
+    const std::string at = scratch_.sub(path);
+    if (is_dir) {
+      fs::create_directories(at);
+    } else {
+      fs::create_directories(fs::path(at).parent_path());
+      ASSERT_TRUE(write_file(at, ""));
+      ASSERT_EQ(chmod(at.c_str(), 0777), 0);
+    }
+  }
+  ChildResult r = run_in_child([&] {
+    if (chroot(scratch_.path().c_str()) != 0 || chdir("/") != 0) _exit(kCannotRun);
+    write_err(temp_dir());
+  });
+  if (r.exited(kCannotRun)) GTEST_SKIP() << "needs root to confine a child to a prepared root directory";
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.err, c.chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Support, TempDirFixed,
+    testing::Values(FixedCase{"nothing", {}, "./"},
+                    FixedCase{"var_tmp_only", {{"var/tmp", true}}, "/var/tmp/"},
+                    FixedCase{"tmp_before_var_tmp", {{"tmp", true}, {"var/tmp", true}}, "/tmp/"},
+                    FixedCase{"tmp_is_a_file", {{"tmp", false}, {"var/tmp", true}}, "/var/tmp/"},
+                    FixedCase{"both_are_files", {{"tmp", false}, {"var/tmp", false}}, "./"}),
+    [](const testing::TestParamInfo<FixedCase> &info) { return std::string(info.param.what); });
 
 // ---- Temporary files ------------------------------------------------------
 
