@@ -5,15 +5,18 @@
 #include "pex/pex.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +35,107 @@
 #include "platform/spawn_probe.h"
 #include "support/support.h"
 #include "testing.h"
+
+// ---- Interposed libc calls of posix_ops --------------------------------
+// posix_ops calls the spawn-attribute and file-action functions and close
+// directly, so the steps of spawn_child and their failures cannot be reached
+// through an operation table. This program defines those functions itself:
+// the link binds posix_ops' calls to them. Each one forwards to libc's (found
+// with dlsym(RTLD_NEXT)); while a test watches, it also logs the call and can
+// return an armed error number instead.
+
+namespace {
+
+struct LibcLog {
+  bool watching = false;
+  std::vector<std::string> calls;
+  std::map<std::string, int> failures;  // call text -> error number it returns
+  const void *uninitialised = nullptr;  // object whose init was made to fail
+
+  // Logs the call while watching; the armed error number, or 0.
+  int note(const std::string &text) {
+    if (!watching) return 0;
+    calls.push_back(text);
+    auto it = failures.find(text);
+    return it != failures.end() ? it->second : 0;
+  }
+};
+
+LibcLog libc_log;
+
+template <typename Fn>
+Fn next_definition(Fn, const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int posix_spawnattr_init(posix_spawnattr_t *attr) noexcept {
+  static const auto real = next_definition(&posix_spawnattr_init, "posix_spawnattr_init");
+  if (int err = libc_log.note("attr_init"); err != 0) {
+    libc_log.uninitialised = attr;
+    return err;
+  }
+  return real(attr);
+}
+
+extern "C" int posix_spawnattr_setflags(posix_spawnattr_t *attr, short flags) noexcept {
+  static const auto real = next_definition(&posix_spawnattr_setflags, "posix_spawnattr_setflags");
+  if (int err = libc_log.note("setflags " + std::to_string(flags)); err != 0) return err;
+  return real(attr, flags);
+}
+
+extern "C" int posix_spawnattr_destroy(posix_spawnattr_t *attr) noexcept {
+  static const auto real = next_definition(&posix_spawnattr_destroy, "posix_spawnattr_destroy");
+  libc_log.note("attr_destroy");
+  if (libc_log.watching && attr == libc_log.uninitialised) return 0;
+  return real(attr);
+}
+
+extern "C" int posix_spawn_file_actions_init(posix_spawn_file_actions_t *actions) noexcept {
+  static const auto real = next_definition(&posix_spawn_file_actions_init, "posix_spawn_file_actions_init");
+  if (int err = libc_log.note("actions_init"); err != 0) {
+    libc_log.uninitialised = actions;
+    return err;
+  }
+  return real(actions);
+}
+
+extern "C" int posix_spawn_file_actions_destroy(posix_spawn_file_actions_t *actions) noexcept {
+  static const auto real =
+      next_definition(&posix_spawn_file_actions_destroy, "posix_spawn_file_actions_destroy");
+  libc_log.note("actions_destroy");
+  // An object whose init was made to fail holds nothing libc could free.
+  if (libc_log.watching && actions == libc_log.uninitialised) return 0;
+  return real(actions);
+}
+
+extern "C" int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t *actions, int fd,
+                                                int new_fd) noexcept {
+  static const auto real =
+      next_definition(&posix_spawn_file_actions_adddup2, "posix_spawn_file_actions_adddup2");
+  if (int err = libc_log.note("dup2 " + std::to_string(fd) + " " + std::to_string(new_fd)); err != 0)
+    return err;
+  return real(actions, fd, new_fd);
+}
+
+extern "C" int posix_spawn_file_actions_addclose(posix_spawn_file_actions_t *actions, int fd) noexcept {
+  static const auto real =
+      next_definition(&posix_spawn_file_actions_addclose, "posix_spawn_file_actions_addclose");
+  if (int err = libc_log.note("addclose " + std::to_string(fd)); err != 0) return err;
+  return real(actions, fd);
+}
+
+// A close made to fail still closes the descriptor, so nothing leaks.
+extern "C" int close(int fd) {
+  static const auto real = next_definition(&close, "close");
+  if (!libc_log.watching) return real(fd);
+  const int err = libc_log.note("close " + std::to_string(fd));
+  const int rc = real(fd);
+  if (err == 0) return rc;
+  errno = err;
+  return -1;
+}
 
 namespace {
 
@@ -638,6 +743,160 @@ INSTANTIATE_TEST_SUITE_P(
                                        "posix_spawn_file_actions_adddup2", EBADF},
                       SpawnFailureCase{"BadChildCloseDescriptor", 0, "/bin/true", false, true,
                                        "posix_spawn_file_actions_addclose", EBADF}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The libc calls of spawn_child, in order, with the descriptors written as
+// IN, OUT, ERR and CC (child_close_fd) when the case passes its own.
+struct SpawnStepsCase {
+  const char *name;
+  int stage_flags;
+  bool redirect;             // in, out, err and child_close_fd are descriptors of the test
+  bool missing_prog;         // a program that does not exist
+  const char *fail;          // the call made to fail (as logged), or null
+  int fail_err;              // the error number it returns
+  const char *expected_msg;  // null: the child starts
+  int expected_err;
+  std::vector<std::string> expected_calls;
+};
+
+class PosixOpsSpawnSteps : public PexTest, public ::testing::WithParamInterface<SpawnStepsCase> {
+ protected:
+  void TearDown() override {
+    libc_log = LibcLog{};
+    PexTest::TearDown();
+  }
+};
+
+const std::vector<std::string> kSpawnPrologue = {"attr_init", "setflags 64", "actions_init"};
+const std::vector<std::string> kSpawnActions = {"dup2 IN 0",  "addclose IN",  "dup2 OUT 1", "addclose OUT",
+                                                "dup2 ERR 2", "addclose ERR", "addclose CC"};
+const std::vector<std::string> kSpawnEpilogue = {"actions_destroy", "attr_destroy"};
+const std::vector<std::string> kParentCloses = {"close IN", "close OUT", "close ERR"};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST_P(PosixOpsSpawnSteps, CallsLibcInOrderAndReportsTheFailedStep) {
+  const SpawnStepsCase &c = GetParam();
+  if (c.missing_prog && !vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
+  int in_fd = 0, out_fd = 1, err_fd = 2, close_fd = -1;
+  if (c.redirect) {
+    in_fd = open("/dev/null", O_RDONLY);
+    out_fd = open(kept("out"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    err_fd = open(kept("err"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    close_fd = open("/dev/null", O_RDONLY);
+    ASSERT_TRUE(in_fd >= 0 && out_fd >= 0 && err_fd >= 0 && close_fd >= 0);
+  }
+  const std::map<std::string, std::string> names = {{"IN", std::to_string(in_fd)},
+                                                    {"OUT", std::to_string(out_fd)},
+                                                    {"ERR", std::to_string(err_fd)},
+                                                    {"CC", std::to_string(close_fd)}};
+  const auto resolve = [&](const std::string &text) {
+    std::istringstream words(text);
+    std::string word, out;
+    while (words >> word) {
+      auto it = names.find(word);
+      out += (out.empty() ? "" : " ") + (it != names.end() ? it->second : word);
+    }
+    return out;
+  };
+  if (c.fail != nullptr) libc_log.failures[resolve(c.fail)] = c.fail_err;
+
+  const std::string prog = c.missing_prog ? path("missing") : "/bin/true";
+  Args args{prog};
+  const char *msg = nullptr;
+  int err = -1;
+  libc_log.watching = true;
+  const pid_t pid = posix_ops.spawn_child(nullptr, c.stage_flags, prog.c_str(), args.get(), nullptr, in_fd,
+                                          out_fd, err_fd, close_fd, &msg, &err);
+  libc_log.watching = false;
+
+  std::vector<std::string> expected;
+  for (const std::string &call : c.expected_calls) expected.push_back(resolve(call));
+  EXPECT_EQ(libc_log.calls, expected);
+  EXPECT_EQ(err, c.expected_err);
+  if (c.expected_msg == nullptr) {
+    ASSERT_GT(pid, 0) << msg;
+    int status = -1;
+    ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
+    EXPECT_EQ(status, 0);
+  } else {
+    EXPECT_EQ(pid, -1);
+    EXPECT_STREQ(msg, c.expected_msg);
+  }
+  if (c.fail != nullptr && std::strncmp(c.fail, "close", 5) == 0) {
+    // The child runs although the result is -1: reap it by any id.
+    int status = -1;
+    EXPECT_GT(waitpid(-1, &status, 0), 0);
+  }
+  // The parent's copies are closed exactly as the log says.
+  if (c.redirect) {
+    for (const char *fd_name : {"IN", "OUT", "ERR"}) {
+      const int fd = std::stoi(names.at(fd_name));
+      const bool closed =
+          std::find(expected.begin(), expected.end(), "close " + names.at(fd_name)) != expected.end();
+      EXPECT_EQ(fd_is_open(fd), !closed) << fd_name;
+      if (!closed) ::close(fd);
+    }
+    EXPECT_TRUE(fd_is_open(close_fd)) << "child_close_fd is never closed in the parent";
+    ::close(close_fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PosixOpsSpawnSteps,
+    ::testing::Values(
+        SpawnStepsCase{"Inherited", 0, false, false, nullptr, 0, nullptr, 0,
+                       joined({kSpawnPrologue, kSpawnEpilogue})},
+        SpawnStepsCase{"Redirected", 0, true, false, nullptr, 0, nullptr, 0,
+                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue, kParentCloses})},
+        SpawnStepsCase{"ErrToOutLast", PEX_ERR_TO_OUT, true, false, nullptr, 0, nullptr, 0,
+                       joined({kSpawnPrologue, kSpawnActions, {"dup2 1 2"}, kSpawnEpilogue, kParentCloses})},
+        SpawnStepsCase{"ErrToOutWithStandardStreams", PEX_ERR_TO_OUT, false, false, nullptr, 0, nullptr, 0,
+                       joined({kSpawnPrologue, {"dup2 1 2"}, kSpawnEpilogue})},
+        SpawnStepsCase{"AttrInitFails",
+                       0,
+                       true,
+                       false,
+                       "attr_init",
+                       ENOMEM,
+                       "posix_spawnattr_init",
+                       ENOMEM,
+                       {"attr_init"}},
+        SpawnStepsCase{"SetFlagsFails",
+                       0,
+                       true,
+                       false,
+                       "setflags 64",
+                       EINVAL,
+                       "posix_spawnattr_setflags",
+                       EINVAL,
+                       {"attr_init", "setflags 64", "attr_destroy"}},
+        SpawnStepsCase{"ActionsInitFails",
+                       0,
+                       true,
+                       false,
+                       "actions_init",
+                       ENOMEM,
+                       "posix_spawn_file_actions_init",
+                       ENOMEM,
+                       {"attr_init", "setflags 64", "actions_init", "attr_destroy"}},
+        SpawnStepsCase{"AddCloseFails", 0, true, false, "addclose IN", ENOMEM,
+                       "posix_spawn_file_actions_addclose", ENOMEM,
+                       joined({kSpawnPrologue, {"dup2 IN 0", "addclose IN"}, kSpawnEpilogue})},
+        SpawnStepsCase{"ChildCloseFails", 0, true, false, "addclose CC", EBADF,
+                       "posix_spawn_file_actions_addclose", EBADF,
+                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue})},
+        SpawnStepsCase{"ErrToOutDupFails", PEX_ERR_TO_OUT, true, false, "dup2 1 2", ENOMEM,
+                       "posix_spawn_file_actions_adddup2", ENOMEM,
+                       joined({kSpawnPrologue, kSpawnActions, {"dup2 1 2"}, kSpawnEpilogue})},
+        SpawnStepsCase{"SpawnFails", 0, true, true, nullptr, 0, "posix_spawn", ENOENT,
+                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue})},
+        SpawnStepsCase{"ParentCloseFails", 0, true, false, "close OUT", EIO, "close", EIO,
+                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue, {"close IN", "close OUT"}})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PosixOpsTest, WaitTerminatesARunningChild) {
