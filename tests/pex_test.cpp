@@ -272,6 +272,7 @@ struct Call {
   std::vector<int> results;  // descriptors made (pipe: read, write end; open: fd)
   std::string path;
   int flags = 0;
+  int byte_mode = -1;  // the byte_mode argument, where the operation has one
 };
 
 struct Recorder {
@@ -310,6 +311,14 @@ struct Recorder {
     return fds;
   }
 
+  // "op byte_mode" for every call that has a byte_mode argument, in order.
+  std::vector<std::string> byte_modes(size_t from = 0) const {
+    std::vector<std::string> modes;
+    for (size_t i = from; i < calls.size(); ++i)
+      if (calls[i].byte_mode != -1) modes.push_back(calls[i].op + " " + std::to_string(calls[i].byte_mode));
+    return modes;
+  }
+
   // A copy of the n-th call (from 0) of op; calls made later may move the log.
   Call nth(const std::string &op, int n) const {
     for (const Call &call : calls)
@@ -324,24 +333,24 @@ Recorder &rec(pex_pipeline *p) { return *static_cast<Recorder *>(p->platform_dat
 int rec_open_input(pex_pipeline *p, const char *path, int byte_mode) {
   int err;
   if (rec(p).should_fail("open_input", &err)) {
-    rec(p).calls.push_back({"open_input", {}, {-1}, path, byte_mode});
+    rec(p).calls.push_back({"open_input", {}, {-1}, path, byte_mode, byte_mode});
     errno = err;
     return -1;
   }
   int fd = posix_ops.open_input(p, path, byte_mode);
-  rec(p).calls.push_back({"open_input", {}, {fd}, path, byte_mode});
+  rec(p).calls.push_back({"open_input", {}, {fd}, path, byte_mode, byte_mode});
   return fd;
 }
 
 int rec_open_output(pex_pipeline *p, const char *path, int byte_mode, int append_mode) {
   int err;
   if (rec(p).should_fail("open_output", &err)) {
-    rec(p).calls.push_back({"open_output", {}, {-1}, path, append_mode});
+    rec(p).calls.push_back({"open_output", {}, {-1}, path, append_mode, byte_mode});
     errno = err;
     return -1;
   }
   int fd = posix_ops.open_output(p, path, byte_mode, append_mode);
-  rec(p).calls.push_back({"open_output", {}, {fd}, path, append_mode});
+  rec(p).calls.push_back({"open_output", {}, {fd}, path, append_mode, byte_mode});
   return fd;
 }
 
@@ -396,17 +405,17 @@ int rec_wait_child(pex_pipeline *p, pid_t pid, int *status_out, pex_times *times
 int rec_make_pipe(pex_pipeline *p, int fds[2], int byte_mode) {
   int err;
   if (rec(p).should_fail("make_pipe", &err)) {
-    rec(p).calls.push_back({"make_pipe", {}, {-1, -1}, "", byte_mode});
+    rec(p).calls.push_back({"make_pipe", {}, {-1, -1}, "", byte_mode, byte_mode});
     errno = err;
     return -1;
   }
   int rc = posix_ops.make_pipe(p, fds, byte_mode);
-  rec(p).calls.push_back({"make_pipe", {}, {fds[0], fds[1]}, "", byte_mode});
+  rec(p).calls.push_back({"make_pipe", {}, {fds[0], fds[1]}, "", byte_mode, byte_mode});
   return rc;
 }
 
 FILE *rec_stream_for_read(pex_pipeline *p, int fd, int byte_mode) {
-  rec(p).calls.push_back({"stream_for_read", {fd}, {}, "", byte_mode});
+  rec(p).calls.push_back({"stream_for_read", {fd}, {}, "", byte_mode, byte_mode});
   int err;
   if (rec(p).should_fail("stream_for_read", &err)) {
     errno = err;
@@ -416,7 +425,7 @@ FILE *rec_stream_for_read(pex_pipeline *p, int fd, int byte_mode) {
 }
 
 FILE *rec_stream_for_write(pex_pipeline *p, int fd, int byte_mode) {
-  rec(p).calls.push_back({"stream_for_write", {fd}, {}, "", byte_mode});
+  rec(p).calls.push_back({"stream_for_write", {fd}, {}, "", byte_mode, byte_mode});
   int err;
   if (rec(p).should_fail("stream_for_write", &err)) {
     errno = err;
@@ -1648,6 +1657,101 @@ TEST_F(RecordedTest, CallOrderWithIntermediateFiles) {
       (std::vector<int>{rec_.nth("open_input", 0).results[0], rec_.nth("open_output", 1).results[0], 2, -1}));
   EXPECT_EQ(rec_.nth("wait_child", 0).args[2], 1) << "times are kept";
   EXPECT_FALSE(exists(temp));
+}
+
+// Each byte-mode flag reaches the operation it belongs to, and only that one.
+struct ByteModeCase {
+  const char *name;
+  int create_flags;
+  bool after_intermediate_file;  // a middle stage writing an intermediate file runs first
+  int stage_flags;
+  bool out_file;
+  bool err_file;
+  std::vector<std::string> expected;  // "op byte_mode" of the start's calls
+};
+
+class StartByteModes : public RecordedTest, public ::testing::WithParamInterface<ByteModeCase> {};
+
+TEST_P(StartByteModes, ComeFromTheirOwnFlag) {
+  const ByteModeCase &c = GetParam();
+  make(c.create_flags, kept("stem"));
+  if (c.after_intermediate_file) start_quiet_middle();
+  const size_t mark = rec_.calls.size();
+  int err = -1;
+  ASSERT_EQ(pex_start(p_, c.stage_flags, "/bin/sh", quiet_.get(), c.out_file ? kept("out") : nullptr,
+                      c.err_file ? kept("err") : nullptr, &err),
+            nullptr);
+  EXPECT_EQ(rec_.byte_modes(mark), c.expected);
+  if (c.stage_flags & PEX_STDERR_TO_PIPE) {
+    FILE *errors = pex_error_stream(p_, 0);
+    ASSERT_NE(errors, nullptr);
+    EXPECT_EQ(read_all(errors), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartByteModes,
+    ::testing::Values(
+        ByteModeCase{"OutputPipe", PEX_PIPES, false, PEX_BIN_OUT, false, false, {"make_pipe 1"}},
+        ByteModeCase{
+            "OutputPipeText", PEX_PIPES, false, PEX_BIN_IN | PEX_BIN_ERR, false, false, {"make_pipe 0"}},
+        ByteModeCase{"ErrorPipe",
+                     PEX_PIPES,
+                     false,
+                     PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_ERR,
+                     false,
+                     false,
+                     {"make_pipe 1"}},
+        ByteModeCase{"ErrorPipeText",
+                     PEX_PIPES,
+                     false,
+                     PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_OUT | PEX_BIN_IN,
+                     false,
+                     false,
+                     {"make_pipe 0"}},
+        ByteModeCase{"OutputFile",
+                     0,
+                     false,
+                     PEX_FINAL_STAGE | PEX_BIN_OUT,
+                     true,
+                     true,
+                     {"open_output 1", "open_output 0"}},
+        ByteModeCase{"ErrorFile",
+                     0,
+                     false,
+                     PEX_FINAL_STAGE | PEX_BIN_ERR,
+                     true,
+                     true,
+                     {"open_output 0", "open_output 1"}},
+        ByteModeCase{"IntermediateFile", 0, false, PEX_BIN_OUT, false, false, {"open_output 1"}},
+        ByteModeCase{
+            "IntermediateFileText", 0, false, PEX_BIN_IN | PEX_BIN_ERR, false, false, {"open_output 0"}},
+        ByteModeCase{"PendingFile", 0, true, PEX_FINAL_STAGE | PEX_BIN_IN, false, false, {"open_input 1"}},
+        ByteModeCase{"PendingFileText",
+                     0,
+                     true,
+                     PEX_FINAL_STAGE | PEX_BIN_OUT | PEX_BIN_ERR,
+                     false,
+                     false,
+                     {"open_input 0"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RecordedTest, StreamByteModes) {
+  make(PEX_PIPES);
+  FILE *feed = pex_open_input_pipe(p_, 4);
+  ASSERT_NE(feed, nullptr);
+  EXPECT_EQ(rec_.byte_modes(), (std::vector<std::string>{"make_pipe 1", "stream_for_write 1"}))
+      << "any nonzero byte_mode is passed as 1";
+  std::fclose(feed);
+  start_quiet_middle(PEX_STDERR_TO_PIPE);
+  const size_t mark = rec_.calls.size();
+  FILE *out = pex_output_stream(p_, 1);
+  FILE *errors = pex_error_stream(p_, 0);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(errors, nullptr);
+  EXPECT_EQ(rec_.byte_modes(mark), (std::vector<std::string>{"stream_for_read 1", "stream_for_read 0"}));
+  EXPECT_EQ(read_all(out), "");
+  EXPECT_EQ(read_all(errors), "");
 }
 
 TEST_F(RecordedTest, ClosingTheFeedStreamFails) {
