@@ -2,6 +2,7 @@
 #include "search/search.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,26 @@
 
 #include "support/support.h"
 #include "testing.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VOK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOK_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef VOK_TEST_ASAN
+#include <sanitizer/lsan_interface.h>
+
+// Blocks above 64 MiB are refused with a null result, as the system library
+// refuses them when memory runs out: the allocation-failure tests below use
+// this to make one chosen allocation fail, and the leak checker to see that
+// everything allocated before it was freed.
+extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+#endif
 
 namespace {
 
@@ -548,5 +569,113 @@ INSTANTIATE_TEST_SUITE_P(Search, RelocatedLongPath,
                            return case_name(info.index, std::to_string(info.param.buffer_size) +
                                                             (info.param.one_element ? "_one" : "_many"));
                          });
+
+// ---- Allocation failures --------------------------------------------------
+
+// Sizes on either side of the sanitizer build's 64 MiB allocation limit: a
+// copy of a "big" run fails, one of a "fits" run succeeds.
+constexpr size_t kFits = size_t{40} << 20;
+constexpr size_t kBig = size_t{65} << 20;
+
+// head, then fill copies of ch, then tail, in memory mapped directly (so that
+// texts beyond the allocation limit can be made). Writable, NUL-terminated.
+class MappedText {
+ public:
+  MappedText(const std::string &head, size_t fill, char ch, const std::string &tail)
+      : size_(head.size() + fill + tail.size() + 1) {
+    void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      ADD_FAILURE() << "mmap of " << size_ << " bytes failed";
+      return;
+    }
+    text_ = static_cast<char *>(p);
+    std::memcpy(text_, head.data(), head.size());
+    std::memset(text_ + head.size(), ch, fill);
+    std::memcpy(text_ + head.size() + fill, tail.c_str(), tail.size() + 1);
+  }
+  ~MappedText() {
+    if (text_ != nullptr) munmap(text_, size_);
+  }
+  MappedText(const MappedText &) = delete;
+  MappedText &operator=(const MappedText &) = delete;
+  char *get() const { return text_; }
+
+ private:
+  size_t size_;
+  char *text_ = nullptr;
+};
+
+// Each case fails exactly one allocation of split_path_components or
+// relocated_prefix_core after others have succeeded; the call must return
+// null and free all it had, which the leak check at the end of the test sees.
+// The plain strdup copy of the program path is not among them: the address
+// sanitizer's strdup writes through the null block it could not allocate.
+class AllocationFailure : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VOK_TEST_ASAN
+    GTEST_SKIP() << "failures are injected through the address sanitizer's allocation limit";
+#endif
+  }
+  void TearDown() override {
+#ifdef VOK_TEST_ASAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "a failed call left blocks allocated";
+#endif
+  }
+  EnvGuard path_{"PATH"};
+};
+
+TEST_F(AllocationFailure, SplitFreesTheComponentsCopiedBeforeTheFailure) {
+  MappedText fits("/a/b/", 1000, 'c', "");
+  int count = -1;
+  char **parts = split_path_components(fits.get(), &count);
+  ASSERT_NE(parts, nullptr);
+  EXPECT_EQ(count, 4);
+  free_path_components(parts);
+
+  MappedText big("/a/b/", kBig, 'c', "");
+  EXPECT_EQ(split_path_components(big.get(), &count), nullptr);
+  MappedText big_middle("/a/", kBig, 'c', "/d/e");
+  EXPECT_EQ(split_path_components(big_middle.get(), &count), nullptr);
+}
+
+TEST_F(AllocationFailure, ResultThatCannotBeAllocated) {
+  // The program's directory and the rest of the prefix each fit; together
+  // they do not. All three component arrays are in hand when the result fails.
+  MappedText program("/vok-none/", kFits, 'p', "/t");
+  MappedText prefix("/usr/", kFits, 'q', "/");
+  EXPECT_EQ(take(relocated_prefix_raw(program.get(), kBin, prefix.get())), std::nullopt);
+  EXPECT_EQ(take(relocated_prefix(program.get(), kBin, prefix.get())), std::nullopt);
+  // The same shape, small, is relocated.
+  EXPECT_EQ(take(relocated_prefix_raw("/vok-none/p/t", kBin, "/usr/q/")), "/vok-none/p/../q/");
+}
+
+TEST_F(AllocationFailure, PrefixOrBinDirThatCannotBeSplit) {
+  MappedText prefix("/usr/", kBig, 'q', "/");
+  EXPECT_EQ(take(relocated_prefix_raw("/vok-none/x/bin/t", kBin, prefix.get())), std::nullopt);
+  // A bare name not found through a PATH long enough for the heap candidate
+  // buffer: that buffer and the program's components are in hand when
+  // bin_dir cannot be split.
+  std::string value;
+  while (value.size() < 5000) value += "/vok-none-missing:";
+  path_.set(value);
+  MappedText bin_dir("/usr/", kBig, 'b', "/");
+  EXPECT_EQ(take(relocated_prefix_raw("vok-none-tool", bin_dir.get(), kLib)), std::nullopt);
+  EXPECT_EQ(take(relocated_prefix("vok-none-tool", bin_dir.get(), kLib)), std::nullopt);
+  MappedText small_bin("/usr/", 1000, 'b', "/");
+  EXPECT_EQ(take(relocated_prefix_raw("vok-none-tool", small_bin.get(), kLib)), "../lib/vok/");
+}
+
+TEST_F(AllocationFailure, PathCandidateBufferThatCannotBeAllocated) {
+  // putenv keeps the mapped text itself as the variable; the guard puts PATH
+  // back before the text is unmapped.
+  MappedText entry("PATH=", kBig, ':', "");
+  {
+    EnvGuard path("PATH");
+    ASSERT_EQ(putenv(entry.get()), 0);
+    EXPECT_EQ(take(relocated_prefix_raw("vok-none-tool", kBin, kLib)), std::nullopt);
+    EXPECT_EQ(take(relocated_prefix("vok-none-tool", kBin, kLib)), std::nullopt);
+  }
+}
 
 }  // namespace
