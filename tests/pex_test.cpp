@@ -565,6 +565,16 @@ TEST_F(PosixOpsTest, PipeEndsAndStreams) {
   EXPECT_EQ(posix_ops.stream_for_read(nullptr, 1000000, 0), nullptr);
   EXPECT_EQ(errno, EBADF);
 
+  // A descriptor that fdopen refuses for writing: it was marked close-on-exec
+  // first, and stays open.
+  int read_only = open("/dev/null", O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  errno = 0;
+  EXPECT_EQ(posix_ops.stream_for_write(nullptr, read_only, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_NE(fcntl(read_only, F_GETFD) & FD_CLOEXEC, 0) << "marked before the stream was tried";
+  EXPECT_EQ(close(read_only), 0);
+
   ASSERT_NE(posix_ops.release, nullptr);
   posix_ops.release(nullptr);
 }
@@ -641,15 +651,21 @@ TEST_F(PosixOpsTest, ChildCloseFdIsClosedInTheChildOnly) {
   int kept_pipe[2];
   ASSERT_EQ(pipe(closed_pipe), 0);
   ASSERT_EQ(pipe(kept_pipe), 0);
+  int in_fd = open("/dev/null", O_RDONLY);
   int out_fd = open(kept("fds"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int err_fd = open(kept("err"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(in_fd, 0);
   ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
 
   // What the child should see: everything inheritable except the moved
-  // out_fd and child_close_fd.
+  // in_fd, out_fd and err_fd and child_close_fd.
   std::string expected;
   for (int fd : open_fds()) {
     int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0 || fd == out_fd || fd == closed_pipe[0]) continue;
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0 || fd == in_fd || fd == out_fd || fd == err_fd ||
+        fd == closed_pipe[0])
+      continue;
     if (!expected.empty()) expected += ' ';
     expected += std::to_string(fd);
   }
@@ -658,8 +674,8 @@ TEST_F(PosixOpsTest, ChildCloseFdIsClosedInTheChildOnly) {
   Args args{kChild, "fds"};
   const char *msg = nullptr;
   int err = -1;
-  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, 0, out_fd, 2, closed_pipe[0],
-                                    &msg, &err);
+  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, in_fd, out_fd, err_fd,
+                                    closed_pipe[0], &msg, &err);
   ASSERT_GT(pid, 0) << msg;
   EXPECT_TRUE(fd_is_open(closed_pipe[0])) << "child_close_fd is never closed in the parent";
   int status = -1;
@@ -767,6 +783,8 @@ struct SpawnStepsCase {
   int expected_err;
   std::vector<std::string> expected_calls;
 };
+
+void PrintTo(const SpawnStepsCase &c, std::ostream *os) { *os << c.name; }
 
 class PosixOpsSpawnSteps : public PexTest, public ::testing::WithParamInterface<SpawnStepsCase> {
  protected:
@@ -1161,6 +1179,30 @@ TEST_F(PexTest, OutputNameChoices) {
   std::free(made);
   pex_release(with_stem);
 
+  // Stems of six characters or fewer, made only of X characters, relative to
+  // the working directory: exactly six are the template itself, fewer get the
+  // six appended.
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const char *short_stem : {"XXXXXX", "XXXXX", "X"}) {
+    pex_pipeline *xs = pex_create(0, "pex_test", short_stem);
+    char *unique = pex_output_name(xs, 0, nullptr);
+    ASSERT_NE(unique, nullptr) << short_stem;
+    const std::string unique_name = unique;
+    const size_t len = std::strlen(short_stem);
+    EXPECT_EQ(unique_name.size(), len == 6 ? 6 : len + 6) << unique_name;
+    if (len < 6) {
+      EXPECT_EQ(unique_name.substr(0, len), short_stem) << unique_name;
+    }
+    EXPECT_NE(unique_name.substr(unique_name.size() - 6), "XXXXXX") << unique_name;
+    EXPECT_TRUE(exists(unique_name)) << "mkstemps creates the file";
+    std::remove(unique);
+    std::free(unique);
+    pex_release(xs);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  std::free(cwd);
+
   const std::string bad_stem = path("no/such/dir/s");
   pex_pipeline *bad = pex_create(0, "pex_test", bad_stem.c_str());
   errno = 0;
@@ -1393,6 +1435,29 @@ TEST_F(PexTest, InputMisuseIsRejected) {
     errno = 0;
     EXPECT_EQ(pex_open_input_file(p, 0, kept("in4")), nullptr) << "a stage has started";
     EXPECT_EQ(errno, EINVAL);
+    pex_release(p);
+  }
+  {
+    // After a final stage nothing is pending: only the started stage refuses.
+    pex_pipeline *p = pex_create(PEX_PIPES, "pex_test", nullptr);
+    Args quiet{"/bin/sh", "-c", "exit 0"};
+    int err = -1;
+    ASSERT_EQ(pex_start(p, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
+    ASSERT_EQ(p->pending_in_fd, -1);
+    errno = 0;
+    EXPECT_EQ(pex_open_input_pipe(p, 0), nullptr) << "a stage has started";
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(p->pending_in_fd, -1);
+    pex_release(p);
+  }
+  {
+    // No unique name can be made from the stem: errno from mkstemps.
+    pex_pipeline *p = pex_create(0, "pex_test", kept("no/such/dir/stem"));
+    errno = 0;
+    EXPECT_EQ(pex_open_input_file(p, 0, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(p->pending_in_file, nullptr);
+    EXPECT_EQ(p->feed_stream, nullptr);
     pex_release(p);
   }
   {
@@ -1669,6 +1734,8 @@ struct ByteModeCase {
   bool err_file;
   std::vector<std::string> expected;  // "op byte_mode" of the start's calls
 };
+
+void PrintTo(const ByteModeCase &c, std::ostream *os) { *os << c.name; }
 
 class StartByteModes : public RecordedTest, public ::testing::WithParamInterface<ByteModeCase> {};
 
@@ -2090,6 +2157,40 @@ TEST_F(RecordedTest, OutputStreamWhoseWaitFails) {
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(p_->waited_count, 1);
   release();
+}
+
+TEST_F(RecordedTest, OutputStreamWhoseIntermediateFileIsGone) {
+  make(0, kept("stem"));
+  start_quiet_middle();
+  const std::string temp = p_->pending_in_file;
+  std::remove(temp.c_str());
+  errno = 0;
+  EXPECT_EQ(pex_output_stream(p_, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT) << "from fopen";
+  EXPECT_EQ(p_->out_stream, nullptr);
+  EXPECT_EQ(p_->pending_in_file, nullptr) << "handed over even though it could not be opened";
+  EXPECT_EQ(p_->waited_count, 1);
+  errno = EDOM;
+  EXPECT_EQ(pex_error_stream(p_, 0), nullptr) << "no error pipe";
+  EXPECT_EQ(errno, EDOM) << "errno is not set";
+}
+
+TEST_F(RecordedTest, ReleaseClosesThePipeEndsBeforeReapingAndCallsReleaseLast) {
+  make(PEX_PIPES);
+  Args pause{kChild, "pause"};
+  int err = -1;
+  ASSERT_EQ(pex_start(p_, PEX_STDERR_TO_PIPE, kChild, pause.get(), nullptr, nullptr, &err), nullptr);
+  const int out_read = p_->pending_in_fd;
+  const int err_read = p_->err_pipe_fd;
+  ASSERT_GT(out_read, 0);
+  ASSERT_GT(err_read, 0);
+  const size_t mark = rec_.calls.size();
+  release();
+  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"close_fd", "close_fd", "wait_child", "release"}));
+  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{out_read, err_read}));
+  const Call &wait = rec_.nth("wait_child", 0);
+  EXPECT_EQ(wait.args[1], 1) << "sent SIGTERM";
+  EXPECT_EQ(WTERMSIG(wait.results[0]), SIGTERM);
 }
 
 TEST_F(RecordedTest, ReadStreamsThatCannotBeMade) {
