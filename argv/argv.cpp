@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "argv/slots.h"
+#include "support/char_rules.h"
 #include "support/support.h"
 
 namespace {
+
+using vok::argv_slots::slot_bytes;
 
 inline bool is_space(unsigned char c) { return (char_class_table[c] & CC_SPACE) != 0; }
 
@@ -26,14 +30,13 @@ inline bool escapable_in_double(unsigned char c) {
 
 // The splitter copies runs of ordinary bytes in one go and looks at a byte
 // on its own only where a run ends. These flags say where runs end: the
-// whitespace of the format (the CC_SPACE bytes of char_class_table: TAB to
-// CR and space), the bytes with a meaning outside quotes, and those with a
-// meaning inside double quotes. The terminating NUL ends every run, so no
-// scan needs a bound.
+// whitespace of the format (CC_SPACE, from the same rule as char_class_table),
+// the bytes with a meaning outside quotes, and those with a meaning inside
+// double quotes. The terminating NUL ends every run, so no scan needs a bound.
 enum : unsigned char { split_space = 1, plain_stop = 2, double_stop = 4 };
 
 constexpr unsigned char split_flags_of(unsigned c) {
-  const bool space = (c >= '\t' && c <= '\r') || c == ' ';
+  const bool space = (vok::char_rules::class_of(c) & CC_SPACE) != 0;
   unsigned char flags = space ? split_space : 0;
   if (space || c == '\\' || c == '\'' || c == '"' || c == '\0') flags |= plain_stop;
   if (c == '\\' || c == '"' || c == '\0') flags |= double_stop;
@@ -140,13 +143,6 @@ const unsigned char *collect_argument(const unsigned char *p, const unsigned cha
     *out_end = out;
     return p;
   }
-}
-
-// Bytes for n slots; a count this large cannot be allocated anyway, so an
-// overflowing product is reported as the allocation failure it would be.
-size_t slot_bytes(size_t n) {
-  if (n > SIZE_MAX / sizeof(char *)) alloc_failed(SIZE_MAX);
-  return n * sizeof(char *);
 }
 
 }  // namespace

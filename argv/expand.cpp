@@ -8,9 +8,12 @@
 #include <cstring>
 
 #include "argv/argv.h"
+#include "argv/slots.h"
 #include "support/support.h"
 
 namespace {
+
+using vok::argv_slots::slot_bytes;
 
 // The whole text of the response file name, NUL-terminated, or null when it
 // cannot be examined, opened, sought or read (the argument then stays as it
@@ -45,11 +48,6 @@ char *read_response_file(const char *name, const char *program) {
   }
   std::fclose(file);
   return text;
-}
-
-size_t slot_bytes(size_t n) {
-  if (n > SIZE_MAX / sizeof(char *)) alloc_failed(SIZE_MAX);
-  return n * sizeof(char *);
 }
 
 }  // namespace

@@ -22,10 +22,6 @@ set(VOK_HOST_FAKE_TOOL ${VOK_HOST_HELPERS_DIR}/helpers/vok_fake_tool)
 set(VOK_HOST_TEST_PLUGIN ${VOK_HOST_HELPERS_DIR}/helpers/libzarn_plugin.so)
 set(VOK_HOST_PEX_CHILD ${VOK_HOST_HELPERS_DIR}/pex_helpers/pex_child)
 
-if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/helpers/CMakeLists.txt)
-  return()
-endif()
-
 ExternalProject_Add(vok_host_helpers
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/host-helpers
   BINARY_DIR ${VOK_HOST_HELPERS_DIR}

@@ -108,6 +108,12 @@ int pex_wait_all(pex_pipeline *p, int terminate, const char **msg_out, int *err_
   return ok;
 }
 
+int pex_wait_rest(pex_pipeline *p, int terminate, int *err_code) {
+  const char *msg = nullptr;
+  *err_code = 0;
+  return pex_wait_all(p, terminate, &msg, err_code);
+}
+
 const char *pex_start_env(pex_pipeline *p, int stage_flags, const char *prog, char *const *args,
                           char *const *envp, const char *out_name, const char *err_name, int *err_code) {
   const pex_ops &ops = *p->ops;

@@ -7,14 +7,8 @@
 #include "pex/pex_internal.h"
 
 int pex_get_status(pex_pipeline *p, int n_entries, int *dest) {
-  if (p->waited_count < p->stage_count) {
-    const char *msg = nullptr;
-    int err = 0;
-    if (pex_wait_all(p, 0, &msg, &err) == 0) return 0;
-  }
-  for (int i = p->stage_count; i < n_entries; ++i) dest[i] = 0;
-  const int n = n_entries < p->stage_count ? n_entries : p->stage_count;
-  for (int i = 0; i < n; ++i) dest[i] = p->statuses[i];
+  if (int err = 0; pex_wait_rest(p, 0, &err) == 0) return 0;
+  pex_copy_padded(dest, n_entries, p->statuses, p->stage_count);
   return 1;
 }
 
@@ -26,12 +20,11 @@ void pex_release(pex_pipeline *p) {
   if (p->out_stream != nullptr) std::fclose(p->out_stream);
   if (p->err_stream != nullptr) std::fclose(p->err_stream);
 
-  if (p->waited_count < p->stage_count) {
-    p->create_flags &= ~PEX_KEEP_TIMES;
-    const char *msg = nullptr;
-    int err = 0;
-    pex_wait_all(p, 1, &msg, &err);
-  }
+  // Stages not yet waited for are sent SIGTERM and reaped; their times are
+  // of no use any more.
+  p->create_flags &= ~PEX_KEEP_TIMES;
+  int err = 0;
+  pex_wait_rest(p, 1, &err);
 
   if (p->pending_in_file_owned == 1) std::free(p->pending_in_file);
   std::free(p->pids);

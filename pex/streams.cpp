@@ -68,13 +68,9 @@ FILE *pex_open_input_pipe(pex_pipeline *p, int byte_mode) {
 
 FILE *pex_output_stream(pex_pipeline *p, int byte_mode) {
   if (p->pending_in_file != nullptr) {
-    if (p->waited_count < p->stage_count) {
-      const char *msg = nullptr;
-      int err = 0;
-      if (pex_wait_all(p, 0, &msg, &err) == 0) {
-        errno = err;
-        return nullptr;
-      }
+    if (int err = 0; pex_wait_rest(p, 0, &err) == 0) {
+      errno = err;
+      return nullptr;
     }
     p->out_stream = std::fopen(p->pending_in_file, byte_mode != 0 ? "rb" : "r");
     const int saved = errno;
@@ -102,14 +98,8 @@ FILE *pex_error_stream(pex_pipeline *p, int byte_mode) {
 }
 
 int pex_collect_times(pex_pipeline *p, int n_entries, pex_times *dest) {
-  if (p->waited_count < p->stage_count) {
-    const char *msg = nullptr;
-    int err = 0;
-    if (pex_wait_all(p, 0, &msg, &err) == 0) return 0;
-  }
+  if (int err = 0; pex_wait_rest(p, 0, &err) == 0) return 0;
   if (p->stage_times == nullptr) return 0;
-  for (int i = p->stage_count; i < n_entries; ++i) dest[i] = pex_times{};
-  const int n = n_entries < p->stage_count ? n_entries : p->stage_count;
-  for (int i = 0; i < n; ++i) dest[i] = p->stage_times[i];
+  pex_copy_padded(dest, n_entries, p->stage_times, p->stage_count);
   return 1;
 }

@@ -2,41 +2,12 @@
 // rules so that no entry is typed by hand.
 #include <cstdint>
 
+#include "support/char_rules.h"
 #include "support/support.h"
 
-namespace {
-
-constexpr bool in(unsigned c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; }
-
-constexpr std::uint16_t class_of(unsigned c) {
-  if (c > 0x7f) return 0;
-  const bool upper = in(c, 'A', 'Z');
-  const bool lower = in(c, 'a', 'z');
-  const bool digit = in(c, '0', '9');
-  const bool print = in(c, 0x20, 0x7e);
-  std::uint16_t mask = 0;
-  if (c == '\t' || c == ' ') mask |= CC_BLANK;
-  if (c < 0x20 || c == 0x7f) mask |= CC_CNTRL;
-  if (digit) mask |= CC_DIGIT;
-  if (lower) mask |= CC_LOWER;
-  if (print) mask |= CC_PRINT;
-  if (print && c != ' ' && !upper && !lower && !digit) mask |= CC_PUNCT;
-  if (in(c, '\t', '\r') || c == ' ') mask |= CC_SPACE;
-  if (upper) mask |= CC_UPPER;
-  if (digit || in(c, 'A', 'F') || in(c, 'a', 'f')) mask |= CC_XDIGIT;
-  if (upper || lower || c == '_') mask |= CC_IDSTART;
-  if (c == '\n' || c == '\r') mask |= CC_VSPACE;
-  if (c == 0 || c == '\t' || c == '\v' || c == '\f' || c == ' ') mask |= CC_NVSPACE;
-  return mask;
-}
-
-constexpr unsigned char upper_of(unsigned c) {
-  return static_cast<unsigned char>(in(c, 'a', 'z') ? c - 32 : c);
-}
-
-constexpr unsigned char lower_of(unsigned c) {
-  return static_cast<unsigned char>(in(c, 'A', 'Z') ? c + 32 : c);
-}
+using vok::char_rules::class_of;
+using vok::char_rules::lower_of;
+using vok::char_rules::upper_of;
 
 // A few entries checked against the result table at compile time.
 static_assert(class_of(0x00) == 0x802);
@@ -50,8 +21,6 @@ static_assert(class_of('5') == 0x114);
 static_assert(class_of('a') == 0x318 && class_of('z') == 0x218);
 static_assert(class_of('A') == 0x390 && class_of('Z') == 0x290);
 static_assert(class_of(0x7f) == 0x002 && class_of(0x80) == 0);
-
-}  // namespace
 
 // Expands f(0) ... f(255) as an initialiser list.
 #define VOK_T4(f, n) f((n)), f((n) + 1), f((n) + 2), f((n) + 3)
