@@ -135,6 +135,23 @@ char *temp_file_create(const char *prefix, const char *suffix);
 /* temp_file_create(NULL, suffix). */
 char *temp_file_make(const char *suffix);
 
+/* Creates an empty file named like temp_file_create's and keeps it open:
+ * returns its descriptor (read-write, mode 0600, close-on-exec) and stores
+ * the new name, which the caller frees, through name_out. Writing through
+ * the descriptor means nothing can swap the file between its creation and
+ * its filling. When temp_dir() can be written by other users and has no
+ * sticky bit (anyone may then rename or delete entries in it), the file is
+ * made inside a fresh directory of mode 0700 created there for it, so that
+ * its name stays temp_dir() + "cc" + six characters + "/" + prefix + six
+ * characters + suffix (neither holding a "/"). Remove both with
+ * temp_file_remove. On failure returns
+ * -1 with errno set and name_out untouched; nothing is left on disk. */
+int temp_file_open(const char *prefix, const char *suffix, char **name_out);
+
+/* Removes a file that temp_file_open made, and the private directory it was
+ * made in, if any. 0 on success; -1 with errno of the first failing step. */
+int temp_file_remove(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 // The temporary directory, chosen once per process, and unique empty files in
 // it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,19 @@ bool usable_dir(const char *dir) {
   if (stat(dir, &st) != 0) return false;
   return S_ISDIR(st.st_mode);
 }
+
+// Other users can delete or rename entries of a directory that they can
+// write unless its sticky bit is set. A directory that cannot be examined is
+// not treated as shared: creating a file in it fails anyway.
+bool shared_without_sticky(const char *dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+// The private directory's part of a name: "cc", six unique characters.
+constexpr char kPrivateDirTemplate[] = "ccXXXXXX";
+constexpr size_t kPrivateDirLength = sizeof kPrivateDirTemplate - 1;
 
 }  // namespace
 
@@ -73,3 +87,55 @@ extern "C" char *temp_file_create(const char *prefix, const char *suffix) {
 }
 
 extern "C" char *temp_file_make(const char *suffix) { return temp_file_create(nullptr, suffix); }
+
+extern "C" int temp_file_open(const char *prefix, const char *suffix, char **name_out) {
+  const char *dir = temp_dir();
+  if (prefix == nullptr) prefix = "cc";
+  if (suffix == nullptr) suffix = "";
+  const bool in_private_dir = shared_without_sticky(dir);
+  char *name = strings_join(dir, in_private_dir ? kPrivateDirTemplate : "", in_private_dir ? "/" : "", prefix,
+                            "XXXXXX", suffix, nullptr);
+  // Where the private directory's name ends in name.
+  char *const dir_end = name + std::strlen(dir) + kPrivateDirLength;
+  auto fail = [name](int error) {
+    std::free(name);
+    errno = error;
+    return -1;
+  };
+
+  if (in_private_dir) {
+    *dir_end = '\0';
+    if (mkdtemp(name) == nullptr) return fail(errno);
+    *dir_end = '/';
+  }
+  const int fd = mkostemps(name, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (in_private_dir) {
+      *dir_end = '\0';
+      rmdir(name);
+    }
+    return fail(error);
+  }
+  *name_out = name;
+  return fd;
+}
+
+extern "C" int temp_file_remove(const char *name) {
+  if (unlink(name) != 0) return -1;
+  // A file made in a private directory has its last "/" exactly after that
+  // directory's name, which follows the temporary directory's text.
+  const char *dir = temp_dir();
+  const size_t dir_length = std::strlen(dir);
+  const char *slash = std::strrchr(name, '/');
+  if (slash == nullptr || static_cast<size_t>(slash - name) != dir_length + kPrivateDirLength ||
+      std::strncmp(name, dir, dir_length) != 0)
+    return 0;
+  char *private_dir = must_strdup(name);
+  private_dir[slash - name] = '\0';
+  const int result = rmdir(private_dir);
+  const int error = errno;
+  std::free(private_dir);
+  errno = error;
+  return result;
+}

@@ -767,4 +767,97 @@ INSTANTIATE_TEST_SUITE_P(Support, TempFileFailure,
                            return std::string(info.param.what);
                          });
 
+// ---- Temporary files kept open ---------------------------------------------
+
+struct OpenCase {
+  const char *label;
+  mode_t dir_mode;
+  bool private_dir;  // made inside a fresh directory of its own
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.label; }
+
+const OpenCase open_cases[] = {
+    {.label = "private", .dir_mode = 0700, .private_dir = false},
+    {.label = "sticky_shared", .dir_mode = 01777, .private_dir = false},
+    {.label = "shared_without_sticky", .dir_mode = 0777, .private_dir = true},
+    {.label = "group_writable", .dir_mode = 0770, .private_dir = true},
+};
+
+class TempFileOpen : public TempDirTest, public testing::WithParamInterface<OpenCase> {};
+
+// The file is created open, owner-only and close-on-exec, named like the
+// other temporary files or, where others may rename and delete entries,
+// inside a private directory; removal takes both away.
+TEST_P(TempFileOpen, CreatedOpenAndRemovedWithItsDirectory) {
+  const OpenCase &c = GetParam();
+  const std::string dir = scratch_.sub("tmp");
+  fs::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+  setenv("TMPDIR", dir.c_str(), 1);
+
+  char *name = nullptr;
+  const int fd = temp_file_open("pre", ".rsp", &name);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_NE(name, nullptr);
+  const std::string text = name;
+  EXPECT_EQ(write(fd, "abc", 3), 3);
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  close(fd);
+  EXPECT_EQ(vok_test::read_file(text), "abc");
+
+  const std::string stem = dir + "/";
+  ASSERT_EQ(text.rfind(stem, 0), 0u) << text;
+  const std::string rest = text.substr(stem.size());
+  if (c.private_dir) {
+    ASSERT_EQ(rest.size(), 8 + 1 + 3 + 6 + 4) << rest;
+    EXPECT_EQ(rest.substr(0, 2), "cc");
+    EXPECT_EQ(rest.substr(8, 4), "/pre");
+    const std::string private_dir = stem + rest.substr(0, 8);
+    ASSERT_EQ(stat(private_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  } else {
+    ASSERT_EQ(rest.size(), 3 + 6 + 4) << rest;
+    EXPECT_EQ(rest.substr(0, 3), "pre");
+  }
+  EXPECT_EQ(rest.substr(rest.size() - 4), ".rsp");
+
+  EXPECT_EQ(temp_file_remove(name), 0);
+  EXPECT_TRUE(fs::is_empty(dir)) << "left behind in " << dir;
+  EXPECT_EQ(temp_file_remove(name), -1);
+  EXPECT_EQ(errno, ENOENT);
+  std::free(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, TempFileOpen, testing::ValuesIn(open_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A failed creation reports errno, leaves name_out alone and leaves nothing
+// behind, also no private directory.
+TEST_F(TempDirTest, OpenThatFailsLeavesNothing) {
+  const std::string dir = scratch_.sub("tmp");
+  fs::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  setenv("TMPDIR", dir.c_str(), 1);
+  ASSERT_EQ(std::string(temp_dir()), dir + "/");
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  char *name = nullptr;
+  errno = 0;
+  EXPECT_EQ(temp_file_open(nullptr, "", &name), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(name, nullptr);
+
+  // Here the private directory is made, then the file in it cannot be: a
+  // prefix naming a missing subdirectory makes the creation fail.
+  fs::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  EXPECT_EQ(temp_file_open("missing/", "", &name), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_TRUE(fs::is_empty(dir)) << "left behind in " << dir;
+}
+
 }  // namespace
