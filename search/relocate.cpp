@@ -71,6 +71,18 @@ const char *find_in_path(const char *path_var, const char *program, char *buffer
 
 }  // namespace
 
+extern "C" char *search_path_program(const char *path_var, const char *program) {
+  if (path_var == nullptr || program == nullptr) return nullptr;
+  // As in relocated_prefix_core: room for any element, a "/" and the name.
+  const size_t path_length = std::strlen(path_var);
+  const size_t element_room = path_length + 1 > 2 ? path_length + 1 : 2;
+  char *buffer = static_cast<char *>(std::malloc(element_room + std::strlen(program) + 1));
+  if (buffer == nullptr) return nullptr;
+  if (find_in_path(path_var, program, buffer) != nullptr) return buffer;
+  std::free(buffer);
+  return nullptr;
+}
+
 extern "C" char **split_path_components(const char *path, int *count_out) {
   if (path == nullptr || *path == '\0') return nullptr;
 

@@ -49,6 +49,13 @@ void search_list_from_env(const char *name, SearchList *list);
  * New string owned by the caller, or null when nothing qualifies. */
 char *search_list_find(const SearchList *list, const char *name, int mode);
 
+/* Looks the bare program name up in the ":"-separated directories of
+ * path_var the way a shell finds a command: the first executable regular
+ * file, an empty element meaning "./". New string (the element, a "/" unless
+ * it ends in one, and program) owned by the caller, or null when none
+ * qualifies, an argument is null or allocation failed. */
+char *search_path_program(const char *path_var, const char *program);
+
 /* Splits path into components, each ending after a run of "/" (the run
  * belongs to it), the last one possibly without. New null-terminated array
  * of new strings, count stored through count_out; release it with

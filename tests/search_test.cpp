@@ -516,6 +516,22 @@ TEST_F(Relocated, LinkInPathIsFollowedToARegularFile) {
   EXPECT_EQ(take(relocated_prefix("vok-ar", kBin, kLib)), real_root_ + "/opt/x/bin/../lib/vok/");
 }
 
+// The lookup the wrappers use to tell whether a bare name is found at all:
+// the same rules as relocated_prefix's, with the found path as the result.
+TEST_F(Relocated, PathProgramLookup) {
+  file("noexec/vok-ar", 0644);
+  dir("isdir/vok-ar");
+  const std::string path = at("missing") + ":" + at("noexec") + ":" + at("isdir/") + ":" + at("opt/x/bin");
+  EXPECT_EQ(take(search_path_program(path.c_str(), "vok-ar")), at("opt/x/bin/vok-ar"));
+  EXPECT_EQ(take(search_path_program((at("opt/x/bin/") + ":" + at("usr/bin")).c_str(), "vok-ar")),
+            at("opt/x/bin/vok-ar"));
+  fs::current_path(at("usr/bin"));
+  EXPECT_EQ(take(search_path_program((at("empty") + ":").c_str(), "vok-ar")), "./vok-ar");
+  EXPECT_EQ(take(search_path_program(at("empty").c_str(), "vok-ar")), std::nullopt);
+  EXPECT_EQ(take(search_path_program(nullptr, "vok-ar")), std::nullopt);
+  EXPECT_EQ(take(search_path_program(path.c_str(), nullptr)), std::nullopt);
+}
+
 // PATH lengths around the size where the candidate buffer moves from the
 // stack to the heap (4031 and 4032 bytes), and far beyond it. The program's
 // directory is the last element, named through enough "./" steps that the
