@@ -16,8 +16,8 @@ namespace {
 using vok::argv_slots::slot_bytes;
 
 // The whole text of the response file name, NUL-terminated, or null when it
-// cannot be examined, opened, sought or read (the argument then stays as it
-// is). A directory ends the program: reading one would fail later with a far
+// cannot be examined, opened, sought or read, or names a FIFO (the argument
+// then stays as it is). A directory ends the program: reading one would fail later with a far
 // less helpful message.
 char *read_response_file(const char *name, const char *program) {
   struct stat status;
@@ -26,6 +26,9 @@ char *read_response_file(const char *name, const char *program) {
     std::fprintf(stderr, "%s: error: @-file refers to a directory\n", program);
     fatal_exit(1);
   }
+  // A FIFO's size cannot be found once it is open, so it is never expanded;
+  // opening one that has no writer would block for good.
+  if (S_ISFIFO(status.st_mode)) return nullptr;
 
   FILE *file = std::fopen(name, "r");
   if (file == nullptr) return nullptr;
