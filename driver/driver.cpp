@@ -4,19 +4,27 @@
 //
 // The same source is compiled once per wrapper; the personality and the
 // install layout arrive as compile definitions (see driver/CMakeLists.txt).
-// All state is plain process-wide data that needs no constructor, so nothing
-// runs before main. Nothing allocated here is ever freed: the process is
-// short-lived, and every string and vector stays reachable from the state
-// below until it exits.
+// main reads as the run's steps: locate the installation, look up the
+// plug-in and the tool, expand response files, assemble the tool's command
+// line, run it, report. The steps pass what they find as parameters and
+// results; everything they allocate is kept in one constant-initialised
+// record, so nothing runs before main and every block stays reachable until
+// the process exits. Nothing is freed: the process is short-lived.
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "argv/argv.h"
+#include "interrupts.h"
 #include "pex/pex.h"
 #include "search/search.h"
 #include "support/support.h"
@@ -30,6 +38,8 @@
 #endif
 
 namespace {
+
+using namespace vok::driver;
 
 // Personality of this build.
 constexpr const char *program_name = VOK_PROGRAM_NAME;
@@ -50,6 +60,8 @@ constexpr const char *plugin_file = "libzarn_plugin.so";
 constexpr const char *exec_prefix_variable = "VOK_EXEC_PREFIX";
 // The same text in all three builds.
 constexpr const char *usage_line = "Usage: vok-ar [-B prefix] ar arguments ...\n";
+// Where Linux shows the running program's own file.
+constexpr const char *self_executable = "/proc/self/exe";
 
 static_assert(std::string_view(std_bin_dir).ends_with('/'), "VOK_STD_BIN_DIR must end in /");
 static_assert(std::string_view(std_exec_dir).ends_with('/'), "VOK_STD_EXEC_DIR must end in /");
@@ -62,28 +74,48 @@ constexpr size_t response_buffer_size = 1 << 20;
 // writable storage rather than casting a literal's constness away.
 char plugin_option[] = "--plugin";
 
-// Run-time state, set once during start-up.
-const char *self_path;       // the path the roots are computed from
-const char *exec_root;       // relocated std_exec_dir, or the constant
-const char *libexec_base;    // relocated std_libexec_dir, or the constant
-const char *libexec_root;    // libexec_base + "<triplet>/<release>/"
-const char *tool_dir_entry;  // the first target-specific directory
-const char *prefix_option;   // the -B prefix as searched, or null
-// Target-specific directories (plug-in and tool) and the PATH directories
-// (tool only). Zero-filled lists are valid empty lists.
-SearchList tool_dirs;
-SearchList path_dirs;
-int arg_count;  // the argument vector after -B and @file handling
-char **arg_vector;
-const char *undashed_key;  // ar's first argument before the dash was added
-const char *plugin_path;   // results of the lookups
-char *tool_path;
-const char *response_file;  // temporary response file, or null
-char **direct_argv;         // tool path, "--plugin", plug-in path, arguments
-char **tool_argv;           // the child's argument vector: direct_argv, or
-                            // tool path and "@" + response_file
-const char *run_name;
-char *response_buffer;  // stdio buffer of the response file's stream
+// The argument count and vector, edited by the -B handling and replaced by
+// the response-file expansion.
+struct Arguments {
+  int count;
+  char **vector;
+};
+
+// How the tool's run went: a start or wait failure, or the wait status.
+struct Outcome {
+  const char *error;  // constant message, or null when status holds
+  int status;
+};
+
+// The two roots the installation is found under, and the two
+// target-specific search directories made from them.
+struct Roots {
+  const char *exec_root;     // relocated std_exec_dir, or the constant
+  const char *libexec_root;  // relocated std_libexec_dir, or the constant
+  char *tool_dir_entry;      // <exec_root>/<triplet>/<release>/../../../../<triplet>/bin/
+  char *plugin_dir_entry;    // <libexec_root>/<triplet>/<release>/
+};
+
+// Everything the run allocates, kept reachable until exit.
+struct Run {
+  const char *own_name;   // the name the program goes by, or null
+  const char *self_path;  // the path the roots are computed from, or null
+  Roots roots;
+  SearchList tool_dirs;  // plug-in and tool
+  SearchList path_dirs;  // tool only
+  Arguments args;
+  const char *prefix_option;  // the -B prefix as searched, or null
+  const char *plugin_path;
+  char *tool_path;
+  const char *undashed_key;  // ar's first argument before the dash was added
+  char **direct_argv;        // tool path, "--plugin", plug-in path, arguments
+  char *response_file;       // temporary response file, or null
+  char *response_buffer;     // stdio buffer of the response file's stream
+  char **tool_argv;          // direct_argv, or tool path and "@" + file
+  const char *run_name;      // the caller name given to the pipeline
+};
+
+constinit Run run{};
 
 [[noreturn]] void fail_usage() {
   std::fputs(usage_line, stderr);
@@ -96,95 +128,216 @@ char *response_buffer;  // stdio buffer of the response file's stream
 // instead of handing a null pointer to printf.
 const char *invoked_name(char **argv) { return argv[0] != nullptr ? argv[0] : program_name; }
 
-// Removes slot index from the vector of *argc strings; the terminator moves
-// along with the rest.
-void remove_arg(int *argc, char **argv, int index) {
-  std::memmove(&argv[index], &argv[index + 1], sizeof(char *) * static_cast<size_t>(*argc - index));
-  --*argc;
+// The running program's own file with every link resolved, or null.
+const char *running_executable() {
+  char resolved[PATH_MAX];
+  if (realpath(self_executable, resolved) == nullptr) return nullptr;
+  return must_strdup(resolved);
+}
+
+// The program's own name: its first argument, or VOK_EXEC_PREFIX
+// immediately followed by the build's name (no "/" inserted). Null for an
+// empty argument vector.
+const char *own_name(const char *first_arg) {
+  const char *exec_prefix = std::getenv(exec_prefix_variable);
+  return exec_prefix != nullptr ? strings_join(exec_prefix, program_name, nullptr) : first_arg;
+}
+
+// The path the installation is located from. A name without "/" is looked
+// up in PATH; one that is not found there (or no name at all) must not be
+// taken relative to the current directory, which anyone may have chosen:
+// the running program's own file stands in, and failing that nothing (the
+// build-time directories). A path with "/", also a relative one, is the
+// caller's explicit choice and is used as given.
+const char *locate_self(const char *name) {
+  if (name != nullptr && std::strchr(name, '/') != nullptr) return name;
+  if (name != nullptr)
+    if (char *found = search_path_program(std::getenv("PATH"), name)) return found;
+  return running_executable();
+}
+
+// The relocated form of the build-time directory dir, or dir itself.
+const char *relocated_root(const char *self_path, const char *dir) {
+  const char *root = relocated_prefix(self_path, std_bin_dir, dir);
+  return root != nullptr ? root : dir;
+}
+
+// Computes the roots and fills tool_dirs (relative to where the program is
+// installed) and path_dirs. The two target-specific directories are one
+// entry each: an installation path may hold ":" like any other byte.
+Roots build_search_lists(const char *self_path, SearchList *tool_dirs, SearchList *path_dirs) {
+  Roots roots{};
+  roots.exec_root = relocated_root(self_path, std_exec_dir);
+  // The same directory relocates to the same root: when the two build-time
+  // roots are one (the default layout), the first result serves both and
+  // the program's path is resolved once instead of twice.
+  roots.libexec_root = roots.exec_root;
+  if constexpr (std::string_view(std_exec_dir) != std::string_view(std_libexec_dir))
+    roots.libexec_root = relocated_root(self_path, std_libexec_dir);
+
+  roots.tool_dir_entry = strings_join(roots.exec_root, target_triplet, "/", target_release, "/",
+                                      tool_dir_base, target_triplet, "/", "bin/", nullptr);
+  search_list_append(tool_dirs, roots.tool_dir_entry);
+  roots.plugin_dir_entry =
+      strings_join(roots.libexec_root, target_triplet, "/", target_release, "/", nullptr);
+  search_list_append(tool_dirs, roots.plugin_dir_entry);
+  search_list_from_env("PATH", path_dirs);
+  return roots;
+}
+
+// Removes slot index from the arguments; the terminator moves along.
+void remove_arg(Arguments *args, int index) {
+  std::memmove(&args->vector[index], &args->vector[index + 1],
+               sizeof(char *) * static_cast<size_t>(args->count - index));
+  --args->count;
 }
 
 // Honours the first argument that starts with "-B" (slot 0 included): it is
 // removed, with its separate value when it has none joined, and its prefix
 // goes in front of both lists. Later -B options reach the tool untouched.
-void take_prefix_option(int *argc, char **argv) {
-  for (int i = 0; i < *argc; ++i) {
-    char *arg = argv[i];
+// Returns the prefix as searched, or null when there was no option.
+const char *take_prefix_option(Arguments *args, SearchList *tool_dirs, SearchList *path_dirs) {
+  for (int i = 0; i < args->count; ++i) {
+    char *arg = args->vector[i];
     if (arg[0] != '-' || arg[1] != 'B') continue;
-    remove_arg(argc, argv, i);
+    remove_arg(args, i);
     const char *prefix = arg + 2;
     if (*prefix == '\0') {
-      if (i >= *argc) fail_usage();
-      prefix = argv[i];
-      remove_arg(argc, argv, i);
+      if (i >= args->count) fail_usage();
+      prefix = args->vector[i];
+      remove_arg(args, i);
     }
     // A one-character prefix is used as given, like an empty one.
     const size_t length = std::strlen(prefix);
-    prefix_option = length >= 2 && prefix[length - 1] != '/' ? strings_join(prefix, "/", nullptr) : prefix;
-    search_list_prepend(&path_dirs, prefix_option);
-    search_list_prepend(&tool_dirs, prefix_option);
-    return;
+    if (length >= 2 && prefix[length - 1] != '/') prefix = strings_join(prefix, "/", nullptr);
+    search_list_prepend(path_dirs, prefix);
+    search_list_prepend(tool_dirs, prefix);
+    return prefix;
   }
+  return nullptr;
 }
 
-// Fills tool_dirs (relative to where the program is installed) and path_dirs.
-void build_search_lists() {
-  exec_root = relocated_prefix(self_path, std_bin_dir, std_exec_dir);
-  if (exec_root == nullptr) exec_root = std_exec_dir;
-  // The same directory relocates to the same root: when the two build-time
-  // roots are one (the default layout), the first result serves both and
-  // the program's path is resolved once instead of twice.
-  if constexpr (std::string_view(std_exec_dir) == std::string_view(std_libexec_dir)) {
-    libexec_base = exec_root;
-  } else {
-    libexec_base = relocated_prefix(self_path, std_bin_dir, std_libexec_dir);
-    if (libexec_base == nullptr) libexec_base = std_libexec_dir;
-  }
-
-  tool_dir_entry = strings_join(exec_root, target_triplet, "/", target_release, "/", tool_dir_base,
-                                target_triplet, "/", "bin", nullptr);
-  search_list_from_string(tool_dir_entry, &tool_dirs);
-  libexec_root = strings_join(libexec_base, target_triplet, "/", target_release, "/", nullptr);
-  search_list_from_string(libexec_root, &tool_dirs);
-
-  search_list_from_env("PATH", &path_dirs);
-}
-
-// Writes everything of direct_argv after the tool path into the response
-// file and returns the child's vector in its short form: tool path, "@file".
-char **through_response_file() {
-  FILE *stream = std::fopen(response_file, "w");
-  if (stream == nullptr) {
-    std::fprintf(stderr, "Cannot open temporary file %s\n", response_file);
+const char *find_plugin(const SearchList *tool_dirs, char **argv) {
+  const char *found = search_list_find(tool_dirs, plugin_file, R_OK);
+  if (found == nullptr) {
+    std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", invoked_name(argv), plugin_file);
     fatal_exit(1);
+  }
+  return found;
+}
+
+char *find_tool(const SearchList *tool_dirs, const SearchList *path_dirs, char **argv) {
+  char *found = search_list_find(tool_dirs, tool_name, X_OK);
+  if (found == nullptr) found = search_list_find(path_dirs, tool_name, X_OK);
+  if (found == nullptr) {
+    std::fprintf(stderr, "%s: Cannot find binary '%s'\n", invoked_name(argv), tool_name);
+    fatal_exit(1);
+  }
+  return found;
+}
+
+// Expands @file arguments; true when at least one response file was read.
+bool expand_response_files(Arguments *args) {
+  char **const entry_vector = args->vector;
+  argv_expand_files(&args->count, &args->vector);
+  return args->vector != entry_vector;
+}
+
+// ar takes its key letters with or without a dash; the plug-in option in
+// front of them forces the dashed form. Returns the key as it was when a
+// dash was added, else null.
+const char *add_key_dash(Arguments *args) {
+  if (!dash_fixup || args->count < 2 || args->vector[1][0] == '-') return nullptr;
+  const char *key = args->vector[1];
+  args->vector[1] = strings_join("-", key, nullptr);
+  return key;
+}
+
+// Tool path, "--plugin", plug-in path, then the arguments after the first.
+char **assemble(char *tool_path, const char *plugin_path, const Arguments &args) {
+  const size_t user_args = args.count > 1 ? static_cast<size_t>(args.count - 1) : 0;
+  auto direct = static_cast<char **>(must_calloc(user_args + 4, sizeof(char *)));
+  direct[0] = tool_path;
+  direct[1] = plugin_option;
+  direct[2] = const_cast<char *>(plugin_path);
+  for (size_t i = 0; i < user_args; ++i) direct[3 + i] = args.vector[1 + i];
+  return direct;
+}
+
+// Removes the response file and stops with status 1 after a message naming it.
+[[noreturn]] void fail_response_file(const char *format, char *name) {
+  std::fprintf(stderr, format, name);
+  temp_file_remove(name);
+  fatal_exit(1);
+}
+
+// Creates the temporary response file and writes everything of direct_argv
+// after the tool path into it, through the descriptor its exclusive
+// creation returned: the file is never opened again by name. Returns the
+// file's name through name_out and the tool's vector in its short form:
+// tool path, "@file".
+char **through_response_file(char **direct_argv, char **name_out, char **buffer_out) {
+  int fd = temp_file_open(nullptr, "", name_out);
+  if (fd < 0) {
+    std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", temp_dir(), std::strerror(errno));
+    std::abort();
+  }
+  char *name = *name_out;
+  // Beyond a file size limit a write fails instead of ending the process,
+  // so the file can still be removed. The tool gets the caller's setting.
+  struct sigaction ignore {};
+  struct sigaction size_limit_action {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &size_limit_action);
+
+  FILE *stream = fdopen(fd, "w");
+  if (stream == nullptr) {
+    close(fd);
+    fail_response_file("Cannot open temporary file %s\n", name);
   }
   // argv_write puts one byte at a time; a buffer much larger than the
   // stream's default (one file-system block) turns the thousands of write
-  // calls of a long command line into a few. The buffer lives as long as
-  // the process, like everything else here. Should setvbuf refuse, the
+  // calls of a long command line into a few. Should setvbuf refuse, the
   // default buffer still works.
-  response_buffer = static_cast<char *>(must_malloc(response_buffer_size));
-  std::setvbuf(stream, response_buffer, _IOFBF, response_buffer_size);
-  if (argv_write(direct_argv + 1, stream) != 0) {
-    std::fprintf(stderr, "Cannot write to temporary file %s\n", response_file);
-    fatal_exit(1);
-  }
-  if (std::fclose(stream) != 0) {
-    std::fprintf(stderr, "Cannot close temporary file %s\n", response_file);
-    fatal_exit(1);
-  }
+  *buffer_out = static_cast<char *>(must_malloc(response_buffer_size));
+  std::setvbuf(stream, *buffer_out, _IOFBF, response_buffer_size);
+  if (argv_write(direct_argv + 1, stream) != 0)
+    fail_response_file("Cannot write to temporary file %s\n", name);
+  if (std::fclose(stream) != 0) fail_response_file("Cannot close temporary file %s\n", name);
+  sigaction(SIGXFSZ, &size_limit_action, nullptr);
+
   auto short_form = static_cast<char **>(must_calloc(3, sizeof(char *)));
   short_form[0] = direct_argv[0];
-  short_form[1] = strings_join("@", response_file, nullptr);
+  short_form[1] = strings_join("@", name, nullptr);
   return short_form;
+}
+
+// Starts the tool as the single, final stage of a pipeline and waits for
+// it; interrupts caught meanwhile are passed on to it.
+Outcome run_tool(char *tool_path, char **tool_argv, const char *run_name) {
+  // The tool was found as a path; a path without "/" (from an empty or
+  // one-character -B prefix) names a file in the current directory, which a
+  // PATH search would miss or, worse, replace by another program.
+  const int stage_flags = PEX_FINAL_STAGE | (std::strchr(tool_path, '/') != nullptr ? PEX_PATH_SEARCH : 0);
+  pex_pipeline *pipeline = pex_create(0, run_name, nullptr);
+  int error_number = 0;
+  Outcome outcome{pex_start(pipeline, stage_flags, tool_path, tool_argv, nullptr, nullptr, &error_number), 0};
+  if (outcome.error == nullptr) {
+    interrupts_forward_to(pipeline->pids[0]);
+    if (pex_get_status(pipeline, 1, &outcome.status) == 0) outcome.error = "pex_get_status failed";
+  }
+  pex_release(pipeline);
+  return outcome;
 }
 
 // Exit code for the outcome of the run; reports starts that failed and
 // signals on standard error.
-int exit_code_for(const char *run_error, int status) {
-  if (run_error != nullptr) {
-    std::fprintf(stderr, "Error running %s: %s\n", tool_path, run_error);
+int report(const Outcome &outcome, const char *tool_path) {
+  if (outcome.error != nullptr) {
+    std::fprintf(stderr, "Error running %s: %s\n", tool_path, outcome.error);
     return 1;
   }
+  const int status = outcome.status;
   const int signal_number = status & 0x7f;
   if (signal_number == 0) return (status >> 8) & 0xff;
   if (signal_number == 0x7f) return 1;  // stopped or otherwise not an end
@@ -193,62 +346,55 @@ int exit_code_for(const char *run_error, int status) {
   return 1;
 }
 
+// The signal the wrapper must end by so that its caller sees an
+// interruption: the tool's own end by an interrupt signal. 0 when the exit
+// code stands, also when the tool caught or ignored the signal and exited.
+int interrupt_to_pass_on(const Outcome &outcome) {
+  if (outcome.error != nullptr || !WIFSIGNALED(outcome.status)) return 0;
+  return is_interrupt(WTERMSIG(outcome.status)) ? WTERMSIG(outcome.status) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Where the program lives decides where the plug-in and the tool live.
-  self_path = argv[0];
-  if (const char *exec_prefix = std::getenv(exec_prefix_variable); exec_prefix != nullptr)
-    self_path = strings_join(exec_prefix, program_name, nullptr);
-  build_search_lists();
-  arg_count = argc;
-  arg_vector = argv;
-  take_prefix_option(&arg_count, arg_vector);
+  // Locate: where the program lives decides where the plug-in and the tool
+  // live.
+  run.own_name = own_name(argv[0]);
+  run.self_path = locate_self(run.own_name);
+  run.roots = build_search_lists(run.self_path, &run.tool_dirs, &run.path_dirs);
+  run.args = {argc, argv};
+  run.prefix_option = take_prefix_option(&run.args, &run.tool_dirs, &run.path_dirs);
 
-  plugin_path = search_list_find(&tool_dirs, plugin_file, R_OK);
-  if (plugin_path == nullptr) {
-    std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", invoked_name(arg_vector), plugin_file);
-    fatal_exit(1);
+  // Look up.
+  run.plugin_path = find_plugin(&run.tool_dirs, run.args.vector);
+  run.tool_path = find_tool(&run.tool_dirs, &run.path_dirs, run.args.vector);
+
+  // Expand. From here on an interrupt lets the wrapper clean up first.
+  interrupts_catch();
+  const bool expanded = expand_response_files(&run.args);
+  run.undashed_key = add_key_dash(&run.args);
+
+  // Assemble. A vector that changed means a response file was read: the
+  // whole command line goes on through one of our own, so that it cannot
+  // grow too long.
+  run.direct_argv = assemble(run.tool_path, run.plugin_path, run.args);
+  run.tool_argv = expanded ? through_response_file(run.direct_argv, &run.response_file, &run.response_buffer)
+                           : run.direct_argv;
+
+  // Run, unless an interrupt came first: then the tool never starts.
+  const int early_interrupt = interrupts_caught();
+  int code = 1;
+  int pass_on = early_interrupt;
+  if (early_interrupt == 0) {
+    run.run_name = strings_join("vok-", run.tool_path, nullptr);
+    const Outcome outcome = run_tool(run.tool_path, run.tool_argv, run.run_name);
+    code = report(outcome, run.tool_path);
+    pass_on = interrupt_to_pass_on(outcome);
   }
-  tool_path = search_list_find(&tool_dirs, tool_name, X_OK);
-  if (tool_path == nullptr) tool_path = search_list_find(&path_dirs, tool_name, X_OK);
-  if (tool_path == nullptr) {
-    std::fprintf(stderr, "%s: Cannot find binary '%s'\n", invoked_name(arg_vector), tool_name);
-    fatal_exit(1);
-  }
 
-  // A vector that changed means a response file was read: pass the whole
-  // command line on through one of our own, so that it cannot grow too long.
-  char **const entry_vector = arg_vector;
-  argv_expand_files(&arg_count, &arg_vector);
-  if (arg_vector != entry_vector) response_file = temp_file_make("");
-
-  // ar takes its key letters with or without a dash; the plug-in option in
-  // front of them forces the dashed form.
-  if (dash_fixup && arg_count >= 2 && arg_vector[1][0] != '-') {
-    undashed_key = arg_vector[1];
-    arg_vector[1] = strings_join("-", undashed_key, nullptr);
-  }
-
-  const size_t user_args = arg_count > 1 ? static_cast<size_t>(arg_count - 1) : 0;
-  direct_argv = static_cast<char **>(must_calloc(user_args + 4, sizeof(char *)));
-  direct_argv[0] = tool_path;
-  direct_argv[1] = plugin_option;
-  direct_argv[2] = const_cast<char *>(plugin_path);
-  for (size_t i = 0; i < user_args; ++i) direct_argv[3 + i] = arg_vector[1 + i];
-  tool_argv = response_file != nullptr ? through_response_file() : direct_argv;
-
-  // The tool was found as a path; a path without "/" (from an empty or
-  // one-character -B prefix) names a file in the current directory, which a
-  // PATH search would miss or, worse, replace by another program.
-  const int stage_flags = PEX_FINAL_STAGE | (std::strchr(tool_path, '/') != nullptr ? PEX_PATH_SEARCH : 0);
-  run_name = strings_join("vok-", tool_path, nullptr);
-  int status = 0;
-  int error_number = 0;
-  const char *run_error =
-      pex_run_once(stage_flags, tool_path, tool_argv, run_name, nullptr, nullptr, &status, &error_number);
-  const int code = exit_code_for(run_error, status);
-
-  if (response_file != nullptr) unlink(response_file);
+  // Report: nothing is left behind, and an interrupted tool interrupts the
+  // wrapper too.
+  if (run.response_file != nullptr) temp_file_remove(run.response_file);
+  if (pass_on != 0) end_by_signal(pass_on);
   return code;
 }

@@ -73,3 +73,12 @@ target_compile_definitions(driver_test PRIVATE
   VOK_INSTALL_BINDIR="${CMAKE_INSTALL_BINDIR}"
   VOK_INSTALL_MANDIR="${CMAKE_INSTALL_MANDIR}")
 target_link_libraries(driver_test PRIVATE GTest::gmock)
+
+# Preloaded into the wrappers by the tests of a hostile second user: built
+# for the target like the wrappers, without instrumentation, since it is
+# loaded before any sanitizer runtime.
+add_library(vok_temp_race MODULE interpose/temp_race.c)
+set_target_properties(vok_temp_race PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "" C_EXTENSIONS OFF)
+target_link_libraries(vok_temp_race PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(driver_test vok_temp_race)
+target_compile_definitions(driver_test PRIVATE VOK_TEMP_RACE="$<TARGET_FILE:vok_temp_race>")

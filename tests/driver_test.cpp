@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,9 +138,16 @@ struct RunOptions {
   std::optional<std::string> argv0;  // first argument when not the program path
   bool empty_argv = false;           // start with an empty argument vector
   bool launch = true;                // through VOK_TEST_LAUNCHER (wrappers only)
-  // Largest file the child may write, with SIGXFSZ ignored so that a write
-  // beyond it fails (EFBIG) instead of ending the child; root is bound too.
+  // Largest file the child may write; root is bound too. With SIGXFSZ
+  // ignored (by default) a write beyond it fails (EFBIG); otherwise the
+  // signal's default action ends the writer, as under a shell's ulimit -f.
   std::optional<rlim_t> file_size_limit;
+  bool ignore_file_size_signal = true;
+  // Signals the child starts with blocked or ignored.
+  std::vector<int> blocked_signals;
+  std::vector<int> ignored_signals;
+  bool own_process_group = false;  // the child leads a process group of its own
+  unsigned alarm_seconds = 0;      // SIGALRM ends a child that hangs
 };
 
 bool launcher_in_use() { return *VOK_TEST_LAUNCHER != '\0'; }
@@ -147,13 +155,19 @@ bool launcher_in_use() { return *VOK_TEST_LAUNCHER != '\0'; }
 // Whether a test can choose the wrapper's first argument freely.
 bool can_set_argv0() { return !launcher_in_use() || *VOK_TEST_LAUNCHER_ARGV0 != '\0'; }
 
-// Starts program with args, waits, and returns its status and output.
-RunResult run_program(const fs::path &scratch, const std::string &program, const Args &args,
+// A started child and the files that receive its output.
+struct Started {
+  pid_t pid = -1;
+  fs::path out_path;
+  fs::path err_path;
+};
+
+// Starts program with args in the background.
+Started start_program(const fs::path &scratch, const std::string &program, const Args &args,
                       const RunOptions &options) {
   static int serial = 0;
   const int id = ++serial;
-  const fs::path out_path = scratch / ("out." + std::to_string(id));
-  const fs::path err_path = scratch / ("err." + std::to_string(id));
+  Started started{-1, scratch / ("out." + std::to_string(id)), scratch / ("err." + std::to_string(id))};
 
   Args command;
   const bool launched = options.launch && launcher_in_use();
@@ -189,15 +203,24 @@ RunResult run_program(const fs::path &scratch, const std::string &program, const
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (options.own_process_group && setpgid(0, 0) != 0) _exit(206);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(201);
     const int in = open(input.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(202);
     if (options.file_size_limit) {
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(205);
+      if (options.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(205);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(205);
     }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : options.blocked_signals) sigaddset(&blocked, sig);
+    for (int sig : options.ignored_signals)
+      if (signal(sig, SIG_IGN) == SIG_ERR) _exit(207);
+    if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) _exit(207);
+    if (options.alarm_seconds != 0) alarm(options.alarm_seconds);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(203);
     char **argv = options.empty_argv && !launched ? empty_argv : argv_ptrs.data();
     // execvpe searches the test's own PATH for a bare launcher name and
@@ -205,18 +228,39 @@ RunResult run_program(const fs::path &scratch, const std::string &program, const
     execvpe(exec_path.c_str(), argv, env_ptrs.data());
     _exit(204);
   }
+  if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  started.pid = pid;
+  return started;
+}
+
+// Waits for a started child and collects its status and output.
+RunResult finish_program(const Started &started) {
   RunResult result;
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return result;
+  if (started.pid < 0) return result;
+  while (waitpid(started.pid, &result.status, 0) < 0 && errno == EINTR) {
   }
-  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
+  result.out = read_file(started.out_path);
+  result.err = read_file(started.err_path);
+  fs::remove(started.out_path);
+  fs::remove(started.err_path);
   return result;
+}
+
+// Starts program with args, waits, and returns its status and output.
+RunResult run_program(const fs::path &scratch, const std::string &program, const Args &args,
+                      const RunOptions &options) {
+  return finish_program(start_program(scratch, program, args, options));
+}
+
+// The wrapper's own standard error: an emulator that runs the wrapper adds
+// a line of its own when the wrapper ends by a signal that dumps core.
+std::string wrapper_err(const RunResult &r) {
+  if (!launcher_in_use()) return r.err;
+  std::string kept;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("qemu: uncaught target signal ", 0) != 0) kept += line + "\n";
+  return kept;
 }
 
 bool is_executable_file(const char *path) { return path[0] == '/' && access(path, X_OK) == 0; }
@@ -289,6 +333,10 @@ class DriverTree : public testing::Test {
                    {"VOK_FAKE_CORE", std::nullopt},
                    {"VOK_FAKE_SIGNAL", std::nullopt},
                    {"VOK_FAKE_EXIT", std::nullopt},
+                   {"VOK_FAKE_SIGNALS", std::nullopt},
+                   {"VOK_FAKE_ATTACK", std::nullopt},
+                   {"VOK_FAKE_WAIT", std::nullopt},
+                   {"VOK_FAKE_ON_SIGNAL", std::nullopt},
                    {"VOK_TEST_PLUGIN_LOG", std::nullopt}};
     return options;
   }
@@ -726,35 +774,120 @@ TEST_F(DriverTree, ResponseFileNamingADirectoryIsAnError) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// "<dir>/cc" and six unique characters: the name of a temporary file that
+// temp_dir chose dir for and that sits directly in it.
+bool names_temp_file_in(const std::string &text, const fs::path &dir) {
+  const std::string stem = dir.string() + "/cc";
+  return text.size() == stem.size() + 6 && text.compare(0, stem.size(), stem) == 0;
+}
+
+enum class FillLimit {
+  kFileSizeIgnoringSignal,  // RLIMIT_FSIZE with SIGXFSZ ignored: the write fails
+  kFileSizeWithSignal,      // as under ulimit -f: SIGXFSZ keeps its default action
+  kFullFileSystem,          // a small tmpfs as the temporary directory
+};
+
+struct FillCase {
+  const char *label;
+  FillLimit limit;
+  const char *message;
+  size_t words;  // of 64 bytes each, after "--plugin" and the plug-in path
+};
+
+void PrintTo(const FillCase &c, std::ostream *os) { *os << c.label; }
+
 // The temporary response file is written through a large buffer: a command
 // line that fits in it fails only when the stream is closed, a longer one
-// already while it is written. Either way the wrapper stops with the file's
-// name and leaves the file on disk.
-TEST_F(DriverTree, ResponseFileThatCannotBeFilledEndsTheWrapper) {
+// already while it is written.
+const FillCase fill_cases[] = {
+    {.label = "size_limit_on_close",
+     .limit = FillLimit::kFileSizeIgnoringSignal,
+     .message = "Cannot close temporary file ",
+     .words = 256},
+    {.label = "size_limit_on_write",
+     .limit = FillLimit::kFileSizeIgnoringSignal,
+     .message = "Cannot write to temporary file ",
+     .words = 24 * 1024},
+    {.label = "ulimit_on_close",
+     .limit = FillLimit::kFileSizeWithSignal,
+     .message = "Cannot close temporary file ",
+     .words = 256},
+    {.label = "ulimit_on_write",
+     .limit = FillLimit::kFileSizeWithSignal,
+     .message = "Cannot write to temporary file ",
+     .words = 24 * 1024},
+    {.label = "full_disk_on_close",
+     .limit = FillLimit::kFullFileSystem,
+     .message = "Cannot close temporary file ",
+     .words = 2 * 1024},
+    {.label = "full_disk_on_write",
+     .limit = FillLimit::kFullFileSystem,
+     .message = "Cannot write to temporary file ",
+     .words = 24 * 1024},
+};
+
+// A tmpfs of 64 KiB mounted for the test's lifetime.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const fs::path &dir) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=1777") == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted_) umount(dir_.c_str());
+  }
+  SmallTmpfs(const SmallTmpfs &) = delete;
+  SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class DriverFill : public DriverTree, public testing::WithParamInterface<FillCase> {};
+
+// Whatever stops the writing of the response file, the wrapper reports the
+// file's name and exits with 1, and the file is gone.
+TEST_P(DriverFill, ResponseFileThatCannotBeFilledIsReportedAndRemoved) {
+  const FillCase &c = GetParam();
   const fs::path wrapper = standard_tree(vok_nm);
   const std::string word(63, 'w');
-  const struct {
-    const char *message;
-    size_t words;  // of 64 bytes each, after "--plugin" and the plug-in path
-  } cases[] = {{"Cannot close temporary file ", 256}, {"Cannot write to temporary file ", 24 * 1024}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.message);
-    std::string text;
-    for (size_t i = 0; i < c.words; ++i) text += word + "\n";
-    write_file(root_ / "opts", text);
-    RunOptions options = base_options();
+  std::string text;
+  for (size_t i = 0; i < c.words; ++i) text += word + "\n";
+  write_file(root_ / "opts", text);
+  RunOptions options = base_options();
+  fs::path temp = tmp_dir();
+  std::optional<SmallTmpfs> tmpfs;
+  if (c.limit == FillLimit::kFullFileSystem) {
+    temp = root_ / "small";
+    tmpfs.emplace(temp);
+    if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << tmpfs->error();
+    options.env["TMPDIR"] = temp.string();
+  } else {
     options.file_size_limit = 4096;
-
-    const RunResult r = run(wrapper, {"@opts"}, options);
-
-    const std::vector<std::string> left = tmp_entries();
-    ASSERT_EQ(left.size(), 1u) << "the temporary file is left on disk";
-    EXPECT_EQ(r.err, c.message + left[0] + "\n");
-    EXPECT_EQ(r.code(), 1);
-    EXPECT_FALSE(tool_ran());
-    fs::remove(left[0]);
+    options.ignore_file_size_signal = c.limit == FillLimit::kFileSizeIgnoringSignal;
   }
+
+  const RunResult r = run(wrapper, {"@opts"}, options);
+
+  ASSERT_TRUE(r.exited()) << "status " << r.status;
+  EXPECT_EQ(r.code(), 1);
+  ASSERT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_TRUE(names_temp_file_in(
+      r.err.substr(std::strlen(c.message), r.err.size() - std::strlen(c.message) - 1), temp))
+      << r.err;
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(fs::is_empty(temp)) << "temporary file left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverFill, testing::ValuesIn(fill_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // ---- Outcome of the run ------------------------------------------------------
 
@@ -769,10 +902,20 @@ TEST_F(DriverTree, ExitCodesArePassedOn) {
   }
 }
 
-class DriverSignal : public DriverTree, public testing::WithParamInterface<int> {};
+struct SignalCase {
+  int sig;
+  bool interrupt;  // the wrapper ends by the same signal rather than with 1
+};
 
-TEST_P(DriverSignal, ToolEndedBySignalGivesMessageAndStatusOne) {
-  const int sig = GetParam();
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << strsignal(c.sig); }
+
+class DriverSignal : public DriverTree, public testing::WithParamInterface<SignalCase> {};
+
+// A tool ended by a signal is reported. An interrupt signal then ends the
+// wrapper too, without a core file of its own, so that its caller sees the
+// interruption; any other signal gives status 1.
+TEST_P(DriverSignal, ToolEndedBySignalIsReportedAndInterruptsPassOn) {
+  const auto [sig, interrupt] = GetParam();
   const fs::path wrapper = standard_tree(vok_ar);
   write_file(root_ / "opts", "x.o");
   RunOptions options = base_options();
@@ -780,14 +923,23 @@ TEST_P(DriverSignal, ToolEndedBySignalGivesMessageAndStatusOne) {
 
   for (const Args &args : {Args{"t", "lib.a"}, Args{"t", "@opts"}}) {
     const RunResult r = run(wrapper, args, options);
-    EXPECT_EQ(r.err, tool_entry() + "ar terminated with signal " + std::to_string(sig) + " [" +
-                         strsignal(sig) + "]\n");
-    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(wrapper_err(r), tool_entry() + "ar terminated with signal " + std::to_string(sig) + " [" +
+                                  strsignal(sig) + "]\n");
+    if (interrupt) {
+      EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == sig) << "status " << r.status;
+      EXPECT_FALSE(WIFSIGNALED(r.status) && WCOREDUMP(r.status)) << "the wrapper dumped core";
+    } else {
+      EXPECT_EQ(r.code(), 1);
+    }
     EXPECT_TRUE(tmp_entries().empty()) << "temporary response file left behind";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DriverSignal, testing::Values(SIGKILL, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, DriverSignal,
+                         testing::Values(SignalCase{SIGKILL, false}, SignalCase{SIGSEGV, false},
+                                         SignalCase{SIGTERM, true}, SignalCase{SIGINT, true},
+                                         SignalCase{SIGHUP, true}),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param.sig)); });
 
 TEST_F(DriverTree, CoreDumpIsReportedWhenTheKernelDumpedCore) {
   const fs::path wrapper = standard_tree(vok_nm);
@@ -807,9 +959,11 @@ TEST_F(DriverTree, CoreDumpIsReportedWhenTheKernelDumpedCore) {
 
   options.launch = true;
   const RunResult r = run(wrapper, {"x.o"}, options);
-  EXPECT_EQ(r.err, tool_entry() + "nm terminated with signal " + std::to_string(SIGQUIT) + " [" +
-                       strsignal(SIGQUIT) + "]" + (dumped ? ", core dumped" : "") + "\n");
-  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(wrapper_err(r), tool_entry() + "nm terminated with signal " + std::to_string(SIGQUIT) + " [" +
+                                strsignal(SIGQUIT) + "]" + (dumped ? ", core dumped" : "") + "\n");
+  // SIGQUIT is an interrupt: the wrapper ends by it, without a core of its own.
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGQUIT) << "status " << r.status;
+  EXPECT_FALSE(WIFSIGNALED(r.status) && WCOREDUMP(r.status)) << "the wrapper dumped core";
 }
 
 struct StartFailureCase {
@@ -878,6 +1032,369 @@ TEST_F(DriverTree, StandardStreamsAndEnvironmentAreInherited) {
   EXPECT_EQ(r.code(), 0);
   EXPECT_EQ(r.out, "line one\nline two\n");
   EXPECT_EQ(r.err, "from the environment\n");
+}
+
+// ---- Interrupts -------------------------------------------------------------
+
+enum class SignalTarget { kProcessGroup, kWrapperAlone };
+enum class ToolReaction { kDies, kCatches, kIgnores };
+
+struct InterruptCase {
+  const char *label;
+  int sig;
+  SignalTarget target;
+  ToolReaction tool;
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.label; }
+
+const InterruptCase interrupt_cases[] = {
+    {.label = "group_int_tool_dies",
+     .sig = SIGINT,
+     .target = SignalTarget::kProcessGroup,
+     .tool = ToolReaction::kDies},
+    {.label = "group_term_tool_dies",
+     .sig = SIGTERM,
+     .target = SignalTarget::kProcessGroup,
+     .tool = ToolReaction::kDies},
+    {.label = "group_hup_tool_dies",
+     .sig = SIGHUP,
+     .target = SignalTarget::kProcessGroup,
+     .tool = ToolReaction::kDies},
+    {.label = "group_quit_tool_dies",
+     .sig = SIGQUIT,
+     .target = SignalTarget::kProcessGroup,
+     .tool = ToolReaction::kDies},
+    {.label = "wrapper_int_tool_dies",
+     .sig = SIGINT,
+     .target = SignalTarget::kWrapperAlone,
+     .tool = ToolReaction::kDies},
+    {.label = "wrapper_term_tool_dies",
+     .sig = SIGTERM,
+     .target = SignalTarget::kWrapperAlone,
+     .tool = ToolReaction::kDies},
+    {.label = "wrapper_hup_tool_dies",
+     .sig = SIGHUP,
+     .target = SignalTarget::kWrapperAlone,
+     .tool = ToolReaction::kDies},
+    {.label = "wrapper_quit_tool_dies",
+     .sig = SIGQUIT,
+     .target = SignalTarget::kWrapperAlone,
+     .tool = ToolReaction::kDies},
+    {.label = "group_int_tool_catches",
+     .sig = SIGINT,
+     .target = SignalTarget::kProcessGroup,
+     .tool = ToolReaction::kCatches},
+    {.label = "wrapper_term_tool_catches",
+     .sig = SIGTERM,
+     .target = SignalTarget::kWrapperAlone,
+     .tool = ToolReaction::kCatches},
+    {.label = "group_term_tool_ignores",
+     .sig = SIGTERM,
+     .target = SignalTarget::kProcessGroup,
+     .tool = ToolReaction::kIgnores},
+    {.label = "wrapper_hup_tool_ignores",
+     .sig = SIGHUP,
+     .target = SignalTarget::kWrapperAlone,
+     .tool = ToolReaction::kIgnores},
+};
+
+class DriverInterrupt : public DriverTree, public testing::WithParamInterface<InterruptCase> {
+ protected:
+  // The tool's process id once it has written it, or -1 after 20 s.
+  pid_t wait_for_tool(const fs::path &marker) {
+    for (int i = 0; i < 2000; ++i) {
+      if (fs::exists(marker)) return static_cast<pid_t>(std::stol(read_file(marker)));
+      usleep(10 * 1000);
+    }
+    return -1;
+  }
+};
+
+// An interrupt while the tool runs, sent to the whole process group (a
+// terminal, a build system) or to the wrapper alone, reaches the tool; the
+// wrapper waits for it, removes the response file and ends as the tool
+// ended: by the same signal, or with the tool's exit code when the tool
+// caught or ignored the signal.
+TEST_P(DriverInterrupt, ToolGetsTheSignalAndNothingIsLeftBehind) {
+  const InterruptCase &c = GetParam();
+  const fs::path wrapper = standard_tree(vok_ar);
+  write_file(root_ / "opts", "x.o y.o");
+  const fs::path marker = root_ / "tool.pid";
+  RunOptions options = base_options();
+  options.own_process_group = true;
+  options.alarm_seconds = 60;
+  options.env["VOK_FAKE_WAIT"] = marker.string();
+  if (c.tool == ToolReaction::kCatches) options.env["VOK_FAKE_ON_SIGNAL"] = "catch";
+  if (c.tool == ToolReaction::kIgnores) options.env["VOK_FAKE_ON_SIGNAL"] = "ignore";
+
+  const Started started = start_program(scratch(), wrapper.string(), {"rcs", "lib.a", "@opts"}, options);
+  ASSERT_GT(started.pid, 0);
+  const pid_t tool = wait_for_tool(marker);
+  ASSERT_GT(tool, 0) << "the tool did not start";
+  ASSERT_EQ(tmp_entries().size(), 1u) << "the response file exists while the tool runs";
+  ASSERT_EQ(kill(c.target == SignalTarget::kProcessGroup ? -started.pid : started.pid, c.sig), 0);
+  if (c.tool == ToolReaction::kIgnores) write_file(marker.string() + ".go", "");
+  const RunResult r = finish_program(started);
+
+  const bool tool_alive = kill(tool, 0) == 0;
+  if (tool_alive) kill(tool, SIGKILL);
+  EXPECT_FALSE(tool_alive) << "the tool outlived the wrapper";
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary response file left behind";
+  switch (c.tool) {
+    case ToolReaction::kDies:
+      EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.sig)
+          << "status " << r.status << ": " << r.err;
+      EXPECT_EQ(r.err.rfind(tool_entry() + "ar terminated with signal " + std::to_string(c.sig) + " [", 0),
+                0u)
+          << r.err;
+      break;
+    case ToolReaction::kCatches:
+      EXPECT_EQ(r.code(), 7) << "status " << r.status << ": " << r.err;
+      break;
+    case ToolReaction::kIgnores:
+      EXPECT_EQ(r.code(), 5) << "status " << r.status << ": " << r.err;
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverInterrupt, testing::ValuesIn(interrupt_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+struct DispositionCase {
+  const char *label;
+  std::vector<int> blocked;
+  std::vector<int> ignored;
+  bool file_size_limit;  // with SIGXFSZ ignored, as the runner sets it
+};
+
+void PrintTo(const DispositionCase &c, std::ostream *os) { *os << c.label; }
+
+const DispositionCase disposition_cases[] = {
+    {.label = "defaults", .blocked = {}, .ignored = {}, .file_size_limit = false},
+    {.label = "interrupts_blocked",
+     .blocked = {SIGINT, SIGTERM, SIGUSR1},
+     .ignored = {},
+     .file_size_limit = false},
+    {.label = "interrupts_ignored",
+     .blocked = {},
+     .ignored = {SIGINT, SIGHUP, SIGQUIT},
+     .file_size_limit = false},
+    {.label = "mixed_and_size_signal_ignored",
+     .blocked = {SIGQUIT, SIGUSR2},
+     .ignored = {SIGTERM, SIGPIPE},
+     .file_size_limit = true},
+};
+
+// The fake tool's signal report, reduced under an emulator to what a
+// program started by the emulated wrapper can show at all: the emulator
+// keeps the guest's ignored signals in tables of its own and hands the
+// started program only those the guest set itself, which are the interrupt
+// signals here.
+std::string comparable_signal_report(const std::string &report) {
+  if (!launcher_in_use()) return report;
+  const size_t ignored_at = report.find("ignored:");
+  if (ignored_at == std::string::npos) return report;
+  std::string kept = report.substr(0, ignored_at) + "ignored:";
+  std::istringstream numbers(report.substr(ignored_at + 8));
+  for (int sig; numbers >> sig;)
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) kept += " " + std::to_string(sig);
+  return kept + "\n";
+}
+
+class DriverDisposition : public DriverTree, public testing::WithParamInterface<DispositionCase> {};
+
+// The tool starts with the signal mask and dispositions of the wrapper's
+// caller, with and without a response file, whatever the wrapper does with
+// the signals meanwhile.
+TEST_P(DriverDisposition, ToolStartsWithTheCallersSignalSettings) {
+  const DispositionCase &c = GetParam();
+  const fs::path wrapper = standard_tree(vok_nm);
+  write_file(root_ / "opts", "x.o");
+  const fs::path report = root_ / "signals";
+  RunOptions options = base_options();
+  options.blocked_signals = c.blocked;
+  options.ignored_signals = c.ignored;
+  if (c.file_size_limit) options.file_size_limit = 1 << 20;
+  options.env["VOK_FAKE_SIGNALS"] = report.string();
+  options.launch = false;
+
+  ASSERT_EQ(run(VOK_FAKE_TOOL, {}, options).code(), 0);
+  const std::string expected = comparable_signal_report(read_file(report));
+  ASSERT_FALSE(expected.empty());
+  options.launch = true;
+  for (const Args &args : {Args{"x.o"}, Args{"@opts"}}) {
+    fs::remove(report);
+    const RunResult r = run(wrapper, args, options);
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(comparable_signal_report(read_file(report)), expected) << args[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverDisposition, testing::ValuesIn(disposition_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ---- Where others can write ---------------------------------------------------
+
+constexpr uid_t kHostileUid = 65534;
+
+class DriverHostile : public DriverTree {
+ protected:
+  void SetUp() override {
+    DriverTree::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    // The second user must reach the shared directory, so the tree is open
+    // to everyone for reading; the shared directory itself is writable by
+    // all and has no sticky bit.
+    chmod(root_.c_str(), 0755);
+    fs::create_directories(shared());
+    chmod(shared().c_str(), 0777);
+    const vok_test::ChildResult probe = vok_test::run_in_child([this] {
+      if (setgid(kHostileUid) != 0 || setuid(kHostileUid) != 0) _exit(2);
+      _exit(access(shared().c_str(), W_OK | X_OK) == 0 ? 0 : 3);
+    });
+    if (!probe.exited(0)) GTEST_SKIP() << "the second user cannot reach " << shared();
+  }
+  fs::path shared() const { return root_ / "shared"; }
+};
+
+// A second user can neither rewrite, replace nor move the response file
+// before the tool reads it: the tool reads the wrapper's own command line,
+// and nothing is left in the shared directory afterwards.
+TEST_F(DriverHostile, SecondUserCannotChangeWhatTheToolReads) {
+  const fs::path wrapper = standard_tree(vok_nm);
+  write_file(root_ / "opts", "x.o");
+  RunOptions options = base_options();
+  options.env["TMPDIR"] = shared().string();
+  options.env["VOK_FAKE_ATTACK"] = std::to_string(kHostileUid);
+
+  const RunResult r = run(wrapper, {"@opts"}, options);
+
+  ASSERT_EQ(r.code(), 0) << r.err;
+  const std::string attack = read_file(log_path().string() + ".attack");
+  ASSERT_FALSE(attack.empty()) << "the second user did not try";
+  EXPECT_EQ(attack.find("succeeded"), std::string::npos) << attack;
+  EXPECT_EQ(split_response_text(recorded_response(1)),
+            (Args{"--plugin", plugin_entry() + "libzarn_plugin.so", "x.o"}));
+  EXPECT_TRUE(fs::is_empty(shared())) << "left in the shared directory";
+}
+
+bool dynamically_linked(const fs::path &scratch, const char *program) {
+  RunOptions options;
+  options.launch = false;
+  const RunResult r = run_program(scratch, VOK_READELF, {"-l", program}, options);
+  return r.out.find("program interpreter") != std::string::npos;
+}
+
+// A second user who swaps the freshly made response file for a symbolic
+// link cannot make the wrapper write through it: a file the wrapper's user
+// owns stays as it was.
+TEST_F(DriverHostile, SecondUserCannotRedirectTheWriteThroughALink) {
+  if (!is_executable_file(VOK_READELF)) GTEST_SKIP() << "no readelf";
+  if (!dynamically_linked(scratch(), vok_nm.built_path))
+    GTEST_SKIP() << "the race is run by a preloaded library, which needs a dynamically linked wrapper";
+  const fs::path wrapper = standard_tree(vok_nm);
+  write_file(root_ / "opts", "x.o");
+  const fs::path victim = root_ / "precious";
+  write_file(victim, "precious\n",
+             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const fs::path race_log = root_ / "race.log";
+  RunOptions options = base_options();
+  options.env["TMPDIR"] = shared().string();
+  options.env["VOK_RACE_UID"] = std::to_string(kHostileUid);
+  options.env["VOK_RACE_VICTIM"] = victim.string();
+  options.env["VOK_RACE_LOG"] = race_log.string();
+  options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  const std::string preload = VOK_TEMP_RACE;
+  if (launcher_in_use())
+    options.env["QEMU_SET_ENV"] = "LD_PRELOAD=" + preload;
+  else
+    options.env["LD_PRELOAD"] = preload;
+
+  const RunResult r = run(wrapper, {"@opts"}, options);
+
+  const std::string race = read_file(race_log);
+  ASSERT_FALSE(race.empty()) << "the race was not run";
+  EXPECT_EQ(race.find("swapped"), std::string::npos) << race;
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_TRUE(fs::is_empty(shared())) << "left in the shared directory";
+}
+
+// In a private or sticky temporary directory the response file is named as
+// always, directly in it.
+TEST_F(DriverTree, ResponseFileSitsDirectlyInAPrivateOrStickyDirectory) {
+  const fs::path wrapper = standard_tree(vok_nm);
+  write_file(root_ / "opts", "x.o");
+  for (const mode_t mode : {0700, 01777}) {
+    SCOPED_TRACE(mode);
+    chmod(tmp_dir().c_str(), mode);
+    const RunResult r = run(wrapper, {"@opts"});
+    ASSERT_EQ(r.code(), 0) << r.err;
+    const Args got = recorded();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(names_temp_file_in(got[1].substr(1), tmp_dir())) << got[1];
+  }
+}
+
+// ---- Locating the installation ------------------------------------------------
+
+// A first argument without "/" that PATH does not find says nothing about
+// where the program lives: the wrapper's own file does, never the current
+// directory, beside which anyone may have planted a plug-in and a tool.
+TEST_F(DriverTree, BareNameNotInPathIsLocatedFromTheRunningProgram) {
+  if (!can_set_argv0()) GTEST_SKIP() << "the launcher cannot set the program's first argument";
+  const fs::path wrapper = standard_tree(vok_nm);
+  const fs::path work = root_ / "planted/work";
+  put_plugin(root_ / "planted/lib/vok" / triplet / release);
+  put_fake_tool(root_ / "planted" / triplet / "bin", "nm");
+  fs::create_directories(work);
+  RunOptions options = base_options();
+  options.cwd = work;
+  options.argv0 = "vok-nm";
+
+  const RunResult r = run(wrapper, {"x.o"}, options);
+
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(recorded(), (Args{tool_entry() + "nm", "--plugin", plugin_entry() + "libzarn_plugin.so", "x.o"}));
+}
+
+// An installation path may hold ":" and spaces: the target-specific
+// directories are never split.
+TEST_F(DriverTree, InstallationPathWithColonsAndSpacesFindsItsPlugin) {
+  for (const char *place : {"co:lon", "with space", "both: of them", ":"}) {
+    SCOPED_TRACE(place);
+    const fs::path top = root_ / place / "usr";
+    const std::string root = (top / "bin").string() + "/../lib/vok/" + triplet + "/" + release + "/";
+    put_plugin(top / "lib/vok" / triplet / release);
+    put_fake_tool(top / triplet / "bin", "ranlib");
+    const fs::path wrapper = install_wrapper(vok_ranlib, top / "bin");
+    fs::remove(log_path());
+
+    const RunResult r = run(wrapper, {"lib.a"});
+
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(recorded(), (Args{root + "../../../../" + triplet + "/bin/ranlib", "--plugin",
+                                root + "libzarn_plugin.so", "lib.a"}));
+  }
+}
+
+// ---- FIFOs ---------------------------------------------------------------------
+
+// A FIFO is never expanded: "@fifo" stays as it is at once, even when the
+// FIFO has no writer and opening it would block.
+TEST_F(DriverTree, FifoWithoutWriterStaysAsItIs) {
+  const fs::path wrapper = standard_tree(vok_nm);
+  ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+  RunOptions options = base_options();
+  options.alarm_seconds = 20;
+
+  const RunResult r = run(wrapper, {"@fifo", "x.o"}, options);
+
+  ASSERT_EQ(r.code(), 0) << "status " << r.status << ": " << r.err;
+  EXPECT_EQ(recorded(),
+            (Args{tool_entry() + "nm", "--plugin", plugin_entry() + "libzarn_plugin.so", "@fifo", "x.o"}));
+  EXPECT_TRUE(tmp_entries().empty());
 }
 
 // ---- The programs themselves -------------------------------------------------

@@ -11,13 +11,32 @@
  *                    kernel may dump core
  *   VOK_FAKE_SIGNAL  end by sending this signal number to itself
  *   VOK_FAKE_EXIT    exit code (default 0)
+ *   VOK_FAKE_SIGNALS file that receives the blocked and the ignored signals
+ *                    the tool started with, as two lines of numbers
+ *   VOK_FAKE_ATTACK  user id of a hostile second user: before anything is
+ *                    read, a child running as that user tries to rewrite,
+ *                    move away and replace each "@name" file; what worked is
+ *                    written to "<log>.attack", one line per try
+ *   VOK_FAKE_WAIT    file that receives the tool's process id once it runs;
+ *                    the tool then waits (at most 30 s) to be signalled, or
+ *                    with VOK_FAKE_ON_SIGNAL=catch catches the interrupt
+ *                    signals and exits with 7, or with VOK_FAKE_ON_SIGNAL=
+ *                    ignore ignores them and exits with 5 as soon as the file
+ *                    "<wait file>.go" exists
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+static const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 static int copy_stream(FILE *from, FILE *to) {
   char buffer[4096];
@@ -33,6 +52,12 @@ static void copy_response_file(const char *log, int index, const char *name) {
   char *copy_name = malloc(size);
   if (copy_name == NULL) exit(120);
   snprintf(copy_name, size, "%s.%d", log, index);
+  /* Only regular files: opening a FIFO without a writer would block. */
+  struct stat status;
+  if (stat(name, &status) != 0 || !S_ISREG(status.st_mode)) {
+    free(copy_name);
+    return;
+  }
   FILE *from = fopen(name, "rb");
   if (from != NULL) {
     FILE *to = fopen(copy_name, "wb");
@@ -54,9 +79,124 @@ static void record(const char *log, int argc, char **argv) {
   }
 }
 
+static void report_signals(const char *path) {
+  FILE *out = fopen(path, "w");
+  if (out == NULL) exit(130);
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, NULL, &mask);
+  fputs("blocked:", out);
+  for (int sig = 1; sig < 32; ++sig)
+    if (sigismember(&mask, sig) == 1) fprintf(out, " %d", sig);
+  fputs("\nignored:", out);
+  for (int sig = 1; sig < 32; ++sig) {
+    struct sigaction action;
+    if (sigaction(sig, NULL, &action) == 0 && action.sa_handler == SIG_IGN) fprintf(out, " %d", sig);
+  }
+  fputs("\n", out);
+  if (fclose(out) != 0) exit(131);
+}
+
+/* One try of the hostile user on name: 0 when it succeeded, else errno. */
+static int try_replace(const char *name) {
+  if (unlink(name) != 0 && errno != ENOENT) return errno;
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return errno;
+  const char text[] = "--plugin /hostile/plugin.so\n";
+  int ok = write(fd, text, sizeof text - 1) == (ssize_t)(sizeof text - 1);
+  close(fd);
+  return ok ? 0 : EIO;
+}
+
+static int try_rewrite(const char *name) {
+  int fd = open(name, O_WRONLY | O_TRUNC);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+static int try_rename(const char *name) {
+  char moved[4096];
+  snprintf(moved, sizeof moved, "%s.moved", name);
+  return rename(name, moved) == 0 ? 0 : errno;
+}
+
+static void attack(const char *log, int argc, char **argv, uid_t uid) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s.attack", log);
+  FILE *out = fopen(path, "w");
+  if (out == NULL) exit(132);
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '@') continue;
+    int fds[2];
+    if (pipe(fds) != 0) exit(133);
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+      int results[3];
+      results[0] = try_rewrite(argv[i] + 1);
+      results[1] = try_rename(argv[i] + 1);
+      results[2] = try_replace(argv[i] + 1);
+      _exit(write(fds[1], results, sizeof results) == (ssize_t)sizeof results ? 0 : 1);
+    }
+    close(fds[1]);
+    int results[3];
+    int status = 0;
+    const int got = (int)read(fds[0], results, sizeof results);
+    close(fds[0]);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0 || got != (int)sizeof results) exit(134);
+    const char *names[3] = {"rewrite", "rename", "replace"};
+    for (int t = 0; t < 3; ++t)
+      fprintf(out, "%s %s\n", names[t], results[t] == 0 ? "succeeded" : strerror(results[t]));
+  }
+  if (fclose(out) != 0) exit(135);
+}
+
+static void on_interrupt(int sig) {
+  (void)sig;
+  _exit(7);
+}
+
+static int wait_for_signal(const char *wait_file) {
+  const char *mode = getenv("VOK_FAKE_ON_SIGNAL");
+  const int catching = mode != NULL && strcmp(mode, "catch") == 0;
+  const int ignoring = mode != NULL && strcmp(mode, "ignore") == 0;
+  /* A lasting handler: a signal sent to the process group reaches the tool
+   * twice, once directly and once passed on by the wrapper. */
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = catching ? on_interrupt : SIG_IGN;
+  for (size_t i = 0; i < sizeof interrupt_signals / sizeof interrupt_signals[0]; ++i)
+    if ((catching || ignoring) && sigaction(interrupt_signals[i], &action, NULL) != 0) return 143;
+  /* Written under another name and renamed, so that a reader never sees a
+   * partial id. */
+  char go[4096], partial[4096];
+  snprintf(go, sizeof go, "%s.go", wait_file);
+  snprintf(partial, sizeof partial, "%s.partial", wait_file);
+  FILE *out = fopen(partial, "w");
+  if (out == NULL || fprintf(out, "%ld\n", (long)getpid()) < 0 || fclose(out) != 0) return 140;
+  if (rename(partial, wait_file) != 0) return 141;
+  const struct timespec tick = {0, 10 * 1000 * 1000};
+  for (int i = 0; i < 3000; ++i) {
+    if (ignoring && access(go, F_OK) == 0) return 5;
+    nanosleep(&tick, NULL);
+  }
+  return 142;
+}
+
 int main(int argc, char **argv) {
+  const char *signals_file = getenv("VOK_FAKE_SIGNALS");
+  if (signals_file != NULL) report_signals(signals_file);
+
   const char *log = getenv("VOK_FAKE_LOG");
+  const char *attacker = getenv("VOK_FAKE_ATTACK");
+  if (log != NULL && attacker != NULL) attack(log, argc, argv, (uid_t)atol(attacker));
   if (log != NULL) record(log, argc, argv);
+
+  const char *wait_file = getenv("VOK_FAKE_WAIT");
+  if (wait_file != NULL) return wait_for_signal(wait_file);
 
   const char *echo = getenv("VOK_FAKE_ECHO");
   if (echo != NULL) {
