@@ -28,13 +28,7 @@ void pex_copy_padded(T *dest, int n_entries, const T *src, int count) {
 // The file a stage writes when no pipe connects it to the next one. Returns
 // name itself (never written or freed through the result), or a fresh string
 // the caller owns, or null when a unique name could not be made from temp_stem
-// (errno from mkstemps).
+// (errno from temp_file_create_unique).
 char *pex_output_name(pex_pipeline *pipeline, int stage_flags, const char *name);
-
-// Turns the template (ending in "XXXXXX") into a unique name and creates the
-// file, closing its descriptor at once. 0 on success, -1 with errno on
-// failure. Lives beside the POSIX operations because it opens and closes a
-// descriptor of its own.
-int pex_make_unique_file(char *name_template);
 
 #endif  // VOK_PEX_PEX_INTERNAL_H

@@ -71,7 +71,8 @@ char *pex_output_name(pex_pipeline *p, int stage_flags, const char *name) {
   }
   if (p->temp_stem == nullptr) return temp_file_make(nullptr);
   char *name_template = stem_template(p->temp_stem);
-  if (pex_make_unique_file(name_template) != 0) {
+  // A descriptor that cannot be closed still leaves a file with the name.
+  if (temp_file_create_unique(name_template, 0) < 0) {
     const int saved = errno;
     std::free(name_template);
     errno = saved;

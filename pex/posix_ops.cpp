@@ -180,10 +180,3 @@ const pex_ops posix_ops = {
     posix_open_input, posix_open_output,     posix_spawn_child,      posix_close_fd, posix_wait_child,
     posix_make_pipe,  posix_stream_for_read, posix_stream_for_write, posix_release,
 };
-
-int pex_make_unique_file(char *name_template) {
-  int fd = mkstemps(name_template, 0);
-  if (fd < 0) return -1;
-  close(fd);
-  return 0;
-}

@@ -135,6 +135,14 @@ char *temp_file_create(const char *prefix, const char *suffix);
 /* temp_file_create(NULL, suffix). */
 char *temp_file_make(const char *suffix);
 
+/* Replaces the six "X" characters before the last suffix_length characters
+ * of name_template (caller's memory) with characters that make the name
+ * unique, creates that file exclusively (mode 0600) and closes it at once.
+ * 0 when the file was made and closed; -1 with errno when it could not be
+ * made (the template's contents are then unspecified); 1 when it was made
+ * but its descriptor could not be closed. */
+int temp_file_create_unique(char *name_template, int suffix_length);
+
 /* Creates an empty file named like temp_file_create's and keeps it open:
  * returns its descriptor (read-write, mode 0600, close-on-exec) and stores
  * the new name, which the caller frees, through name_out. Writing through

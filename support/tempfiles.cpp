@@ -77,13 +77,19 @@ extern "C" char *temp_file_create(const char *prefix, const char *suffix) {
   p += 6;
   std::memcpy(p, suffix, suffix_len + 1);
 
-  int fd = mkstemps(name, static_cast<int>(suffix_len));
-  if (fd == -1) {
+  const int made = temp_file_create_unique(name, static_cast<int>(suffix_len));
+  if (made < 0) {
     std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", dir, std::strerror(errno));
     std::abort();
   }
-  if (close(fd) != 0) std::abort();
+  if (made != 0) std::abort();
   return name;
+}
+
+extern "C" int temp_file_create_unique(char *name_template, int suffix_length) {
+  const int fd = mkstemps(name_template, suffix_length);
+  if (fd < 0) return -1;
+  return close(fd) == 0 ? 0 : 1;
 }
 
 extern "C" char *temp_file_make(const char *suffix) { return temp_file_create(nullptr, suffix); }
