@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "path_elements.h"
 #include "search/search.h"
 #include "support/support.h"
 
@@ -49,24 +50,13 @@ struct HeapBuffer {
 // qualifies, otherwise null.
 const char *find_in_path(const char *path_var, const char *program, char *buffer) {
   const size_t program_length = std::strlen(program);
-  const char *start = path_var;
-  for (;;) {
-    const char *end = std::strchr(start, ':');
-    if (end == nullptr) end = start + std::strlen(start);
-    size_t used = static_cast<size_t>(end - start);
-    if (used == 0) {
-      std::memcpy(buffer, "./", 2);
-      used = 2;
-    } else {
-      std::memcpy(buffer, start, used);
-      if (buffer[used - 1] != '/') buffer[used++] = '/';
-    }
+  const bool found = vok::search::for_each_path_element(path_var, [&](std::string_view element) {
+    const size_t used = vok::search::put_directory_prefix(element, buffer);
     std::memcpy(buffer + used, program, program_length + 1);
     struct stat st;
-    if (access(buffer, X_OK) == 0 && stat(buffer, &st) == 0 && S_ISREG(st.st_mode)) return buffer;
-    if (*end == '\0') return nullptr;
-    start = end + 1;
-  }
+    return access(buffer, X_OK) == 0 && stat(buffer, &st) == 0 && S_ISREG(st.st_mode);
+  });
+  return found ? buffer : nullptr;
 }
 
 }  // namespace

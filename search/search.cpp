@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "path_elements.h"
 #include "support/support.h"
 
 extern "C" {
@@ -48,24 +49,12 @@ extern "C" void search_list_from_string(const char *text, SearchList *list) {
   char *work = static_cast<char *>(must_malloc(std::strlen(text) + 3));
   if (search_trace) std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", text, ':');
 
-  const char *start = text;
-  for (;;) {
-    const char *end = std::strchr(start, ':');
-    if (end == nullptr) end = start + std::strlen(start);
-    const size_t length = static_cast<size_t>(end - start);
-    if (length == 0) {
-      std::memcpy(work, "./", 3);
-    } else {
-      std::memcpy(work, start, length);
-      size_t used = length;
-      if (work[used - 1] != '/') work[used++] = '/';
-      work[used] = '\0';
-    }
+  vok::search::for_each_path_element(text, [work, list](std::string_view element) {
+    work[vok::search::put_directory_prefix(element, work)] = '\0';
     if (search_trace) std::fprintf(stderr, "  - add prefix: %s\n", work);
     search_list_append(list, work);
-    if (*end == '\0') break;
-    start = end + 1;
-  }
+    return false;
+  });
   std::free(work);
 }
 
