@@ -297,11 +297,16 @@ TEST_P(PosixOpsRedirect, ChildGetsTheDescriptorsAndParentClosesItsCopies) {
   EXPECT_EQ(read_file(path("err")), c.expected_err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PosixOpsRedirect,
-    ::testing::Values(RedirectCase{"Separate", 0, "from the input file\n", "to-stderr\n"},
-                      RedirectCase{"ErrToOut", PEX_ERR_TO_OUT, "from the input file\nto-stderr\n", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PosixOpsRedirect,
+                         ::testing::Values(RedirectCase{.name = "Separate",
+                                                        .stage_flags = 0,
+                                                        .expected_out = "from the input file\n",
+                                                        .expected_err = "to-stderr\n"},
+                                           RedirectCase{.name = "ErrToOut",
+                                                        .stage_flags = PEX_ERR_TO_OUT,
+                                                        .expected_out = "from the input file\nto-stderr\n",
+                                                        .expected_err = ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PosixOpsTest, ChildCloseFdIsClosedInTheChildOnly) {
   int closed_pipe[2];
@@ -368,10 +373,10 @@ TEST_F(PosixOpsTest, SpawnEnvironmentIsExplicitOrInherited) {
 
 struct SpawnFailureCase {
   const char *name;
-  int stage_flags;
+  int stage_flags = 0;
   const char *prog;  // relative names other than bare ones are made under the test directory
-  bool bad_in_fd;
-  bool bad_child_close_fd;
+  bool bad_in_fd = false;
+  bool bad_child_close_fd = false;
   const char *expected_msg;
   int expected_err;
 };
@@ -417,27 +422,42 @@ TEST_P(PosixOpsSpawnFailure, ReportsTheStepAndLeavesDescriptorsOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PosixOpsSpawnFailure,
-    ::testing::Values(SpawnFailureCase{"NotInPath", PEX_PATH_SEARCH, "vok-pex-no-such-program", false, false,
-                                       "posix_spawnp", ENOENT},
-                      SpawnFailureCase{"MissingPath", 0, "missing", false, false, "posix_spawn", ENOENT},
-                      SpawnFailureCase{"NotExecutable", 0, "plain-file", false, false, "posix_spawn", EACCES},
-                      SpawnFailureCase{"BadInputDescriptor", 0, "/bin/true", true, false,
-                                       "posix_spawn_file_actions_adddup2", EBADF},
-                      SpawnFailureCase{"BadChildCloseDescriptor", 0, "/bin/true", false, true,
-                                       "posix_spawn_file_actions_addclose", EBADF}),
+    ::testing::Values(SpawnFailureCase{.name = "NotInPath",
+                                       .stage_flags = PEX_PATH_SEARCH,
+                                       .prog = "vok-pex-no-such-program",
+                                       .expected_msg = "posix_spawnp",
+                                       .expected_err = ENOENT},
+                      SpawnFailureCase{.name = "MissingPath",
+                                       .prog = "missing",
+                                       .expected_msg = "posix_spawn",
+                                       .expected_err = ENOENT},
+                      SpawnFailureCase{.name = "NotExecutable",
+                                       .prog = "plain-file",
+                                       .expected_msg = "posix_spawn",
+                                       .expected_err = EACCES},
+                      SpawnFailureCase{.name = "BadInputDescriptor",
+                                       .prog = "/bin/true",
+                                       .bad_in_fd = true,
+                                       .expected_msg = "posix_spawn_file_actions_adddup2",
+                                       .expected_err = EBADF},
+                      SpawnFailureCase{.name = "BadChildCloseDescriptor",
+                                       .prog = "/bin/true",
+                                       .bad_child_close_fd = true,
+                                       .expected_msg = "posix_spawn_file_actions_addclose",
+                                       .expected_err = EBADF}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The libc calls of spawn_child, in order, with the descriptors written as
 // IN, OUT, ERR and CC (child_close_fd) when the case passes its own.
 struct SpawnStepsCase {
   const char *name;
-  int stage_flags;
-  bool redirect;             // in, out, err and child_close_fd are descriptors of the test
-  bool missing_prog;         // a program that does not exist
-  const char *fail;          // the call made to fail (as logged), or null
-  int fail_err;              // the error number it returns
-  const char *expected_msg;  // null: the child starts
-  int expected_err;
+  int stage_flags = 0;
+  bool redirect = true;                // in, out, err and child_close_fd are descriptors of the test
+  bool missing_prog = false;           // a program that does not exist
+  const char *fail = nullptr;          // the call made to fail (as logged), or null
+  int fail_err = 0;                    // the error number it returns
+  const char *expected_msg = nullptr;  // null: the child starts
+  int expected_err = 0;
   std::vector<std::string> expected_calls;
 };
 
@@ -533,54 +553,71 @@ TEST_P(PosixOpsSpawnSteps, CallsLibcInOrderAndReportsTheFailedStep) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PosixOpsSpawnSteps,
     ::testing::Values(
-        SpawnStepsCase{"Inherited", 0, false, false, nullptr, 0, nullptr, 0,
-                       joined({kSpawnPrologue, kSpawnEpilogue})},
-        SpawnStepsCase{"Redirected", 0, true, false, nullptr, 0, nullptr, 0,
-                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue, kParentCloses})},
-        SpawnStepsCase{"ErrToOutLast", PEX_ERR_TO_OUT, true, false, nullptr, 0, nullptr, 0,
-                       joined({kSpawnPrologue, kSpawnActions, {"dup2 1 2"}, kSpawnEpilogue, kParentCloses})},
-        SpawnStepsCase{"ErrToOutWithStandardStreams", PEX_ERR_TO_OUT, false, false, nullptr, 0, nullptr, 0,
-                       joined({kSpawnPrologue, {"dup2 1 2"}, kSpawnEpilogue})},
-        SpawnStepsCase{"AttrInitFails",
-                       0,
-                       true,
-                       false,
-                       "attr_init",
-                       ENOMEM,
-                       "posix_spawnattr_init",
-                       ENOMEM,
-                       {"attr_init"}},
-        SpawnStepsCase{"SetFlagsFails",
-                       0,
-                       true,
-                       false,
-                       "setflags 64",
-                       EINVAL,
-                       "posix_spawnattr_setflags",
-                       EINVAL,
-                       {"attr_init", "setflags 64", "attr_destroy"}},
-        SpawnStepsCase{"ActionsInitFails",
-                       0,
-                       true,
-                       false,
-                       "actions_init",
-                       ENOMEM,
-                       "posix_spawn_file_actions_init",
-                       ENOMEM,
-                       {"attr_init", "setflags 64", "actions_init", "attr_destroy"}},
-        SpawnStepsCase{"AddCloseFails", 0, true, false, "addclose IN", ENOMEM,
-                       "posix_spawn_file_actions_addclose", ENOMEM,
-                       joined({kSpawnPrologue, {"dup2 IN 0", "addclose IN"}, kSpawnEpilogue})},
-        SpawnStepsCase{"ChildCloseFails", 0, true, false, "addclose CC", EBADF,
-                       "posix_spawn_file_actions_addclose", EBADF,
-                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue})},
-        SpawnStepsCase{"ErrToOutDupFails", PEX_ERR_TO_OUT, true, false, "dup2 1 2", ENOMEM,
-                       "posix_spawn_file_actions_adddup2", ENOMEM,
-                       joined({kSpawnPrologue, kSpawnActions, {"dup2 1 2"}, kSpawnEpilogue})},
-        SpawnStepsCase{"SpawnFails", 0, true, true, nullptr, 0, "posix_spawn", ENOENT,
-                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue})},
-        SpawnStepsCase{"ParentCloseFails", 0, true, false, "close OUT", EIO, "close", EIO,
-                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue, {"close IN", "close OUT"}})}),
+        SpawnStepsCase{.name = "Inherited",
+                       .redirect = false,
+                       .expected_calls = joined({kSpawnPrologue, kSpawnEpilogue})},
+        SpawnStepsCase{
+            .name = "Redirected",
+            .expected_calls = joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue, kParentCloses})},
+        SpawnStepsCase{.name = "ErrToOutLast",
+                       .stage_flags = PEX_ERR_TO_OUT,
+                       .expected_calls = joined(
+                           {kSpawnPrologue, kSpawnActions, {"dup2 1 2"}, kSpawnEpilogue, kParentCloses})},
+        SpawnStepsCase{.name = "ErrToOutWithStandardStreams",
+                       .stage_flags = PEX_ERR_TO_OUT,
+                       .redirect = false,
+                       .expected_calls = joined({kSpawnPrologue, {"dup2 1 2"}, kSpawnEpilogue})},
+        SpawnStepsCase{.name = "AttrInitFails",
+                       .fail = "attr_init",
+                       .fail_err = ENOMEM,
+                       .expected_msg = "posix_spawnattr_init",
+                       .expected_err = ENOMEM,
+                       .expected_calls = {"attr_init"}},
+        SpawnStepsCase{.name = "SetFlagsFails",
+                       .fail = "setflags 64",
+                       .fail_err = EINVAL,
+                       .expected_msg = "posix_spawnattr_setflags",
+                       .expected_err = EINVAL,
+                       .expected_calls = {"attr_init", "setflags 64", "attr_destroy"}},
+        SpawnStepsCase{.name = "ActionsInitFails",
+                       .fail = "actions_init",
+                       .fail_err = ENOMEM,
+                       .expected_msg = "posix_spawn_file_actions_init",
+                       .expected_err = ENOMEM,
+                       .expected_calls = {"attr_init", "setflags 64", "actions_init", "attr_destroy"}},
+        SpawnStepsCase{
+            .name = "AddCloseFails",
+            .fail = "addclose IN",
+            .fail_err = ENOMEM,
+            .expected_msg = "posix_spawn_file_actions_addclose",
+            .expected_err = ENOMEM,
+            .expected_calls = joined({kSpawnPrologue, {"dup2 IN 0", "addclose IN"}, kSpawnEpilogue})},
+        SpawnStepsCase{.name = "ChildCloseFails",
+                       .fail = "addclose CC",
+                       .fail_err = EBADF,
+                       .expected_msg = "posix_spawn_file_actions_addclose",
+                       .expected_err = EBADF,
+                       .expected_calls = joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue})},
+        SpawnStepsCase{
+            .name = "ErrToOutDupFails",
+            .stage_flags = PEX_ERR_TO_OUT,
+            .fail = "dup2 1 2",
+            .fail_err = ENOMEM,
+            .expected_msg = "posix_spawn_file_actions_adddup2",
+            .expected_err = ENOMEM,
+            .expected_calls = joined({kSpawnPrologue, kSpawnActions, {"dup2 1 2"}, kSpawnEpilogue})},
+        SpawnStepsCase{.name = "SpawnFails",
+                       .missing_prog = true,
+                       .expected_msg = "posix_spawn",
+                       .expected_err = ENOENT,
+                       .expected_calls = joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue})},
+        SpawnStepsCase{.name = "ParentCloseFails",
+                       .fail = "close OUT",
+                       .fail_err = EIO,
+                       .expected_msg = "close",
+                       .expected_err = EIO,
+                       .expected_calls = joined(
+                           {kSpawnPrologue, kSpawnActions, kSpawnEpilogue, {"close IN", "close OUT"}})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PosixOpsTest, WaitTerminatesARunningChild) {

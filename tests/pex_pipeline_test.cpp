@@ -517,9 +517,9 @@ TEST_F(PexTest, DescriptorsSeenByStages) {
 
 struct ErrorCase {
   const char *name;
-  int stage_flags;
-  bool err_file;
-  const char *old_err;
+  int stage_flags = 0;
+  bool err_file = false;
+  const char *old_err = nullptr;
   const char *expected_out;
   const char *expected_err;  // in the error file or read from the error pipe
 };
@@ -555,13 +555,27 @@ TEST_P(PipelineStderr, GoesWhereTheFlagsSay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PipelineStderr,
-    ::testing::Values(ErrorCase{"ToFile", 0, true, "old error text\n", "out\n", "err\n"},
-                      ErrorCase{"AppendToFile", PEX_ERR_APPEND, true, "old\n", "out\n", "old\nerr\n"},
-                      ErrorCase{"ToPipe", PEX_STDERR_TO_PIPE, false, nullptr, "out\n", "err\n"},
-                      ErrorCase{"MergedIntoOutput", PEX_ERR_TO_OUT, false, nullptr, "out\nerr\n", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineStderr,
+                         ::testing::Values(ErrorCase{.name = "ToFile",
+                                                     .err_file = true,
+                                                     .old_err = "old error text\n",
+                                                     .expected_out = "out\n",
+                                                     .expected_err = "err\n"},
+                                           ErrorCase{.name = "AppendToFile",
+                                                     .stage_flags = PEX_ERR_APPEND,
+                                                     .err_file = true,
+                                                     .old_err = "old\n",
+                                                     .expected_out = "out\n",
+                                                     .expected_err = "old\nerr\n"},
+                                           ErrorCase{.name = "ToPipe",
+                                                     .stage_flags = PEX_STDERR_TO_PIPE,
+                                                     .expected_out = "out\n",
+                                                     .expected_err = "err\n"},
+                                           ErrorCase{.name = "MergedIntoOutput",
+                                                     .stage_flags = PEX_ERR_TO_OUT,
+                                                     .expected_out = "out\nerr\n",
+                                                     .expected_err = ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PexTest, ExplicitAndInheritedEnvironmentWithPathSearchAndPlainPath) {
   ASSERT_EQ(setenv("VOK_PEX_VAR", "inherited", 1), 0);
@@ -1009,11 +1023,11 @@ TEST_F(RecordedTest, CallOrderWithIntermediateFiles) {
 // Each byte-mode flag reaches the operation it belongs to, and only that one.
 struct ByteModeCase {
   const char *name;
-  int create_flags;
-  bool after_intermediate_file;  // a middle stage writing an intermediate file runs first
+  int create_flags = 0;
+  bool after_intermediate_file = false;  // a middle stage writing an intermediate file runs first
   int stage_flags;
-  bool out_file;
-  bool err_file;
+  bool out_file = false;
+  bool err_file = false;
   std::vector<std::string> expected;  // "op byte_mode" of the start's calls
 };
 
@@ -1041,48 +1055,44 @@ TEST_P(StartByteModes, ComeFromTheirOwnFlag) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartByteModes,
     ::testing::Values(
-        ByteModeCase{"OutputPipe", PEX_PIPES, false, PEX_BIN_OUT, false, false, {"make_pipe 1"}},
-        ByteModeCase{
-            "OutputPipeText", PEX_PIPES, false, PEX_BIN_IN | PEX_BIN_ERR, false, false, {"make_pipe 0"}},
-        ByteModeCase{"ErrorPipe",
-                     PEX_PIPES,
-                     false,
-                     PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_ERR,
-                     false,
-                     false,
-                     {"make_pipe 1"}},
-        ByteModeCase{"ErrorPipeText",
-                     PEX_PIPES,
-                     false,
-                     PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_OUT | PEX_BIN_IN,
-                     false,
-                     false,
-                     {"make_pipe 0"}},
-        ByteModeCase{"OutputFile",
-                     0,
-                     false,
-                     PEX_FINAL_STAGE | PEX_BIN_OUT,
-                     true,
-                     true,
-                     {"open_output 1", "open_output 0"}},
-        ByteModeCase{"ErrorFile",
-                     0,
-                     false,
-                     PEX_FINAL_STAGE | PEX_BIN_ERR,
-                     true,
-                     true,
-                     {"open_output 0", "open_output 1"}},
-        ByteModeCase{"IntermediateFile", 0, false, PEX_BIN_OUT, false, false, {"open_output 1"}},
-        ByteModeCase{
-            "IntermediateFileText", 0, false, PEX_BIN_IN | PEX_BIN_ERR, false, false, {"open_output 0"}},
-        ByteModeCase{"PendingFile", 0, true, PEX_FINAL_STAGE | PEX_BIN_IN, false, false, {"open_input 1"}},
-        ByteModeCase{"PendingFileText",
-                     0,
-                     true,
-                     PEX_FINAL_STAGE | PEX_BIN_OUT | PEX_BIN_ERR,
-                     false,
-                     false,
-                     {"open_input 0"}}),
+        ByteModeCase{.name = "OutputPipe",
+                     .create_flags = PEX_PIPES,
+                     .stage_flags = PEX_BIN_OUT,
+                     .expected = {"make_pipe 1"}},
+        ByteModeCase{.name = "OutputPipeText",
+                     .create_flags = PEX_PIPES,
+                     .stage_flags = PEX_BIN_IN | PEX_BIN_ERR,
+                     .expected = {"make_pipe 0"}},
+        ByteModeCase{.name = "ErrorPipe",
+                     .create_flags = PEX_PIPES,
+                     .stage_flags = PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_ERR,
+                     .expected = {"make_pipe 1"}},
+        ByteModeCase{.name = "ErrorPipeText",
+                     .create_flags = PEX_PIPES,
+                     .stage_flags = PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_OUT | PEX_BIN_IN,
+                     .expected = {"make_pipe 0"}},
+        ByteModeCase{.name = "OutputFile",
+                     .stage_flags = PEX_FINAL_STAGE | PEX_BIN_OUT,
+                     .out_file = true,
+                     .err_file = true,
+                     .expected = {"open_output 1", "open_output 0"}},
+        ByteModeCase{.name = "ErrorFile",
+                     .stage_flags = PEX_FINAL_STAGE | PEX_BIN_ERR,
+                     .out_file = true,
+                     .err_file = true,
+                     .expected = {"open_output 0", "open_output 1"}},
+        ByteModeCase{.name = "IntermediateFile", .stage_flags = PEX_BIN_OUT, .expected = {"open_output 1"}},
+        ByteModeCase{.name = "IntermediateFileText",
+                     .stage_flags = PEX_BIN_IN | PEX_BIN_ERR,
+                     .expected = {"open_output 0"}},
+        ByteModeCase{.name = "PendingFile",
+                     .after_intermediate_file = true,
+                     .stage_flags = PEX_FINAL_STAGE | PEX_BIN_IN,
+                     .expected = {"open_input 1"}},
+        ByteModeCase{.name = "PendingFileText",
+                     .after_intermediate_file = true,
+                     .stage_flags = PEX_FINAL_STAGE | PEX_BIN_OUT | PEX_BIN_ERR,
+                     .expected = {"open_input 0"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RecordedTest, StreamByteModes) {
