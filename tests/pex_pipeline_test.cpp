@@ -1113,122 +1113,431 @@ TEST_F(RecordedTest, StreamByteModes) {
   EXPECT_EQ(read_all(errors), "");
 }
 
-TEST_F(RecordedTest, ClosingTheFeedStreamFails) {
-  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make the close fail";
-  make(0);
-  FILE *feed = pex_open_input_file(p_, 0, "/dev/full");
-  ASSERT_NE(feed, nullptr);
-  std::fputs("cannot be flushed\n", feed);
-  int err = 4242;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "closing pipeline input file");
-  EXPECT_EQ(err, 4242) << "no error number is stored";
-  EXPECT_EQ(p_->feed_stream, nullptr) << "the stream is gone and never closed again";
-  EXPECT_TRUE(rec_.calls.empty());
-  release();
-}
+// ---- Failed starts -------------------------------------------------------
+// One table of starts that fail, keyed by the message the start returns.
+// Each case sets a pipeline up through the recording table, makes one start
+// fail, and checks the message and error number, the operations the start
+// called and the descriptors it closed, the descriptors pex_release closes
+// after it, and what the pipeline holds in between. Descriptors are named:
+// "pending" and "err_pending" are the pipeline's pending read end and error
+// pipe read end before the start, "pipe1.r" and "pipe1.w" the ends of the
+// second pipe made, "in0" and "out0" what the first open_input and the first
+// open_output returned; a number stands for itself.
 
-TEST_F(RecordedTest, WaitBeforeReadingThePendingFileFails) {
-  make(0, kept("stem"));
-  start_quiet_middle();
+// What runs before the failing start.
+enum class Setup {
+  None,
+  QuietMiddle,  // a middle stage that exits at once, with setup_flags
+  QuietFinal,   // a final stage that exits at once
+  FeedFile,     // pex_open_input_file on feed, with a line written to it
+  FeedPipe,     // pex_open_input_pipe; its stream is closed after the start
+};
+
+// The program of the failing start.
+enum class Prog {
+  Cat,            // "cat", with PEX_PATH_SEARCH added to stage_flags
+  Quiet,          // /bin/sh exiting at once
+  Missing,        // a name found nowhere in PATH
+  NotExecutable,  // a file in the test directory without execute permission
+};
+
+// A failure the recording table injects: the nth call of op returns err.
+struct Injected {
+  const char *op = nullptr;
+  int nth = 0;
+  int err = 0;
+};
+
+constexpr int kUntouched = 4242;  // *err_code before the start
+
+struct StartFailureCase {
+  const char *message;  // what the start returns
+  const char *name;
+  int create_flags = 0;
+  const char *stem = nullptr;  // under the test directory
+  Setup setup = Setup::None;
+  int setup_flags = 0;
+  const char *feed = nullptr;  // under the test directory, or an absolute path
+  bool remove_feed = false;    // the feed file is deleted before the start
+  Injected fail = {};
+  Prog prog = Prog::Cat;
+  int stage_flags = 0;
+  const char *out_name = nullptr;                // under the test directory; a suffix as it is
+  const char *err_name = nullptr;                // under the test directory
+  int err;                                       // kUntouched: no error number is stored
+  std::vector<std::string> ops = {};             // the start's operations
+  std::vector<std::string> closes = {};          // closed by the start
+  std::vector<std::string> release_closes = {};  // closed by pex_release afterwards
+  const char *pending_in_fd;                     // after the start
+  const char *err_pipe_fd = "-1";                // after the start
+  int stage_count;
+  int waited_count = -1;                     // -1: not checked
+  int temp_count = -1;                       // -1: not checked; each file exists until pex_release
+  bool keeps_pending_file = false;           // the pending input file stays as it was
+  bool no_err_file = false;                  // no file "err" is made in the test directory
+  const char *output_path = nullptr;         // the path the first open_output got; null: not checked
+  std::vector<std::string> spawn_args = {};  // in, out, err, child_close of the failed spawn_child
+};
+
+void PrintTo(const StartFailureCase &c, std::ostream *os) { *os << c.message << " (" << c.name << ")"; }
+
+class StartFailure : public RecordedTest, public ::testing::WithParamInterface<StartFailureCase> {
+ protected:
+  // The descriptor a name of the table stands for.
+  int fd_named(const std::string &name) const {
+    if (name == "pending") return pending_;
+    if (name == "err_pending") return err_pending_;
+    if (name == "pipe1.r") return rec_.nth("make_pipe", 1).results[0];
+    if (name == "pipe1.w") return rec_.nth("make_pipe", 1).results[1];
+    if (name == "in0") return rec_.nth("open_input", 0).results[0];
+    if (name == "out0") return rec_.nth("open_output", 0).results[0];
+    return std::stoi(name);
+  }
+
+  // The descriptors passed to the last spawn_child.
+  std::vector<int> last_spawn_args() const {
+    std::vector<int> args;
+    for (const Call &call : rec_.calls)
+      if (call.op == "spawn_child") args = call.args;
+    return args;
+  }
+
+  std::vector<int> fds_named(const std::vector<std::string> &names) const {
+    std::vector<int> fds;
+    for (const std::string &name : names) fds.push_back(fd_named(name));
+    return fds;
+  }
+
+  // Runs the case's setup; the stream of a feed pipe is left to the caller.
+  FILE *set_up(const StartFailureCase &c) {
+    make(c.create_flags, c.stem != nullptr ? kept(c.stem) : nullptr);
+    FILE *feed_pipe = nullptr;
+    switch (c.setup) {
+      case Setup::None:
+        break;
+      case Setup::QuietMiddle:
+        start_quiet_middle(c.setup_flags);
+        break;
+      case Setup::QuietFinal: {
+        int err = -1;
+        EXPECT_EQ(pex_start(p_, PEX_FINAL_STAGE, "/bin/sh", quiet_.get(), nullptr, nullptr, &err), nullptr);
+        break;
+      }
+      case Setup::FeedFile: {
+        const char *name = c.feed[0] == '/' ? c.feed : kept(c.feed);
+        FILE *feed = pex_open_input_file(p_, 0, name);
+        EXPECT_NE(feed, nullptr);
+        if (feed != nullptr) std::fputs("cannot be flushed\n", feed);
+        if (c.remove_feed) std::remove(name);
+        break;
+      }
+      case Setup::FeedPipe:
+        feed_pipe = pex_open_input_pipe(p_, 0);
+        EXPECT_NE(feed_pipe, nullptr);
+        break;
+    }
+    pending_ = p_->pending_in_fd;
+    err_pending_ = p_->err_pipe_fd;
+    return feed_pipe;
+  }
+
+  const char *start(const StartFailureCase &c, int *err) {
+    const char *out_name =
+        c.out_name == nullptr || (c.stage_flags & PEX_OUTNAME_SUFFIX) != 0 ? c.out_name : kept(c.out_name);
+    const char *err_name = c.err_name != nullptr ? kept(c.err_name) : nullptr;
+    switch (c.prog) {
+      case Prog::Cat:
+        return start_cat(c.stage_flags, out_name, err_name, err);
+      case Prog::Quiet:
+        return pex_start(p_, c.stage_flags, "/bin/sh", quiet_.get(), out_name, err_name, err);
+      case Prog::Missing:
+        return pex_start(p_, c.stage_flags, "vok-pex-no-such-program", missing_.get(), out_name, err_name,
+                         err);
+      case Prog::NotExecutable: {
+        const std::string plain = path("plain");
+        write_file(plain, "#!/bin/sh\n");
+        chmod(plain.c_str(), 0644);
+        Args args{plain};
+        return pex_start(p_, c.stage_flags, plain.c_str(), args.get(), out_name, err_name, err);
+      }
+    }
+    return nullptr;
+  }
+
+  int pending_ = -1;
+  int err_pending_ = -1;
+  Args missing_{"vok-pex-no-such-program"};
+};
+
+TEST_P(StartFailure, ReportsAndClosesWhatTheStartOpened) {
+  const StartFailureCase &c = GetParam();
+  if (c.feed != nullptr && c.feed[0] == '/' && !exists(c.feed))
+    GTEST_SKIP() << "no " << c.feed << " to make the close of the feed stream fail";
+  if ((c.prog == Prog::Missing || c.prog == Prog::NotExecutable) && !vok_test::spawn_reports_exec_failure())
+    GTEST_SKIP() << vok_test::kSpawnProbeSkip;
+  FILE *feed_pipe = set_up(c);
+  ASSERT_FALSE(HasFailure()) << "setup";
+  const char *pending_file = p_->pending_in_file;
+  const int stages_before = p_->stage_count;
   const size_t mark = rec_.calls.size();
-  rec_.fail("wait_child", 1, ECHILD);
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "wait");
-  EXPECT_EQ(err, ECHILD);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child"})) << "nothing opened or closed";
-  EXPECT_EQ(p_->waited_count, 1);
+  if (c.fail.op != nullptr) rec_.fail(c.fail.op, c.fail.nth, c.fail.err);
+
+  int err = kUntouched;
+  EXPECT_STREQ(start(c, &err), c.message);
+  EXPECT_EQ(err, c.err);
+  EXPECT_EQ(rec_.ops(mark), c.ops);
+  EXPECT_EQ(rec_.closes(mark), fds_named(c.closes));
+  EXPECT_EQ(p_->pending_in_fd, fd_named(c.pending_in_fd));
+  EXPECT_EQ(p_->err_pipe_fd, fd_named(c.err_pipe_fd));
+  EXPECT_EQ(p_->stage_count, c.stage_count);
+  EXPECT_EQ(p_->stage_count, stages_before) << "a failed start records no stage";
+  EXPECT_EQ(p_->feed_stream, nullptr) << "the feed stream is gone and never closed again";
+  if (c.waited_count >= 0) {
+    EXPECT_EQ(p_->waited_count, c.waited_count);
+  }
+  if (c.keeps_pending_file) {
+    EXPECT_EQ(p_->pending_in_file, pending_file) << "the pending input file stays";
+  }
+  if (c.no_err_file) {
+    EXPECT_FALSE(exists(path("err")));
+  }
+  if (c.output_path != nullptr) {
+    EXPECT_EQ(rec_.nth("open_output", 0).path, c.output_path);
+  }
+  if (!c.spawn_args.empty()) {
+    EXPECT_EQ(last_spawn_args(), fds_named(c.spawn_args));
+  }
+  std::vector<std::string> temps;
+  if (c.temp_count >= 0) {
+    ASSERT_EQ(p_->temp_count, c.temp_count);
+    if (c.temp_count > 0) {
+      EXPECT_NE(p_->pending_in_file, nullptr) << "the intermediate file stays pending";
+    }
+    for (int i = 0; i < p_->temp_count; ++i) {
+      temps.emplace_back(p_->temp_names[i]);
+      EXPECT_TRUE(exists(temps.back())) << temps.back();
+    }
+  }
+
+  // Closing the feed pipe's stream writes nothing into the broken pipe: nothing
+  // is buffered.
+  if (feed_pipe != nullptr) std::fclose(feed_pipe);
+  const size_t before_release = rec_.calls.size();
   release();
+  EXPECT_EQ(rec_.closes(before_release), fds_named(c.release_closes));
+  for (const std::string &temp : temps) EXPECT_FALSE(exists(temp)) << temp;
 }
 
-TEST_F(RecordedTest, PendingFileCannotBeOpened) {
-  make(0, kept("stem"));
-  start_quiet_middle();
-  char *pending = p_->pending_in_file;
-  const size_t mark = rec_.calls.size();
-  rec_.fail("open_input", 1, EACCES);
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "open temporary file");
-  EXPECT_EQ(err, EACCES);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child", "open_input"}));
-  EXPECT_EQ(p_->pending_in_file, pending) << "the pending input file stays";
-  EXPECT_EQ(p_->pending_in_fd, 0) << "a failure in the input step leaves the pipeline open";
-  release();
+// While a middle stage's error pipe is still held, a further start is
+// refused, with or without an error file of its own.
+StartFailureCase error_pipe_still_held(const char *name, const char *err_name) {
+  return {.message = "PEX_STDERR_TO_PIPE used in the middle of pipeline",
+          .name = name,
+          .create_flags = PEX_PIPES,
+          .setup = Setup::QuietMiddle,
+          .setup_flags = PEX_STDERR_TO_PIPE,
+          .stage_flags = PEX_FINAL_STAGE,
+          .out_name = "out",
+          .err_name = err_name,
+          .err = 0,
+          .ops = {"open_output", "close_fd", "close_fd"},
+          .closes = {"pending", "out0"},
+          .release_closes = {"err_pending"},
+          .pending_in_fd = "-1",
+          .err_pipe_fd = "err_pending",
+          .stage_count = 1,
+          .no_err_file = true};
 }
 
-TEST_F(RecordedTest, PendingInputFileRemovedBeforeTheStart) {
-  make(0);
-  const std::string in = path("in");
-  FILE *feed = pex_open_input_file(p_, 0, in.c_str());
-  ASSERT_NE(feed, nullptr);
-  std::remove(in.c_str());
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "open temporary file");
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_TRUE(rec_.closes().empty());
-  release();
-}
-
-TEST_F(RecordedTest, StartAfterTheFinalStage) {
-  make(PEX_PIPES);
-  Args quiet{"/bin/sh", "-c", "exit 0"};
-  int err = -1;
-  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
-  const size_t mark = rec_.calls.size();
-  err = -1;
-  EXPECT_STREQ(pex_start(p_, 0, "/bin/sh", quiet.get(), nullptr, nullptr, &err), "pipeline already complete");
-  EXPECT_EQ(err, 0);
-  EXPECT_TRUE(rec_.ops(mark).empty()) << "nothing opened or closed";
-  EXPECT_EQ(p_->stage_count, 1);
-  release();
-}
-
-TEST_F(RecordedTest, FinalOutputFileCannotBeOpened) {
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, kept("no/such/out"), nullptr, &err), "open temporary output file");
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"open_output", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1}));
-  EXPECT_EQ(p_->pending_in_fd, -1) << "a failed final stage leaves the pipeline complete";
-  release();
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{r1})) << "released without closing again";
-}
-
-TEST_F(RecordedTest, SuffixedFinalOutputWithoutStemHasAnEmptyName) {
-  make(0);
-  Args quiet{"/bin/sh", "-c", "exit 0"};
-  int err = -1;
-  EXPECT_STREQ(
-      pex_start(p_, PEX_FINAL_STAGE | PEX_OUTNAME_SUFFIX, "/bin/sh", quiet.get(), ".out", nullptr, &err),
-      "open temporary output file");
-  EXPECT_EQ(err, ENOENT);
-  ASSERT_EQ(rec_.calls.size(), 1u);
-  EXPECT_EQ(rec_.calls[0].op, "open_output");
-  EXPECT_EQ(rec_.calls[0].path, "");
-  EXPECT_TRUE(rec_.closes().empty()) << "in_fd is 0";
-  release();
-}
-
-TEST_F(RecordedTest, IntermediateOutputFileCannotBeOpened) {
-  make(0, kept("stem"));
-  FILE *feed = pex_open_input_file(p_, 0, kept("in"));
-  ASSERT_NE(feed, nullptr);
-  rec_.fail("open_output", 1, EMFILE);
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "open temporary output file");
-  EXPECT_EQ(err, EMFILE);
-  const int in_fd = rec_.nth("open_input", 0).results[0];
-  EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_input", "open_output", "close_fd"}));
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{in_fd}));
-  ASSERT_NE(p_->pending_in_file, nullptr) << "the name stays pending";
-  ASSERT_EQ(p_->temp_count, 1) << "and recorded for deletion";
-  const std::string temp = p_->temp_names[0];
-  EXPECT_TRUE(exists(temp));
-  release();
-  EXPECT_FALSE(exists(temp));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Messages, StartFailure,
+    ::testing::Values(StartFailureCase{.message = "closing pipeline input file",
+                                       .name = "ClosingTheFeedStreamFails",
+                                       .setup = Setup::FeedFile,
+                                       .feed = "/dev/full",
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .err = kUntouched,
+                                       .pending_in_fd = "0",
+                                       .stage_count = 0},
+                      StartFailureCase{.message = "wait",
+                                       .name = "WaitBeforeReadingThePendingFileFails",
+                                       .stem = "stem",
+                                       .setup = Setup::QuietMiddle,
+                                       .fail = {.op = "wait_child", .nth = 1, .err = ECHILD},
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .err = ECHILD,
+                                       .ops = {"wait_child"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 1,
+                                       .waited_count = 1},
+                      StartFailureCase{.message = "open temporary file",
+                                       .name = "PendingFileCannotBeOpened",
+                                       .stem = "stem",
+                                       .setup = Setup::QuietMiddle,
+                                       .fail = {.op = "open_input", .nth = 1, .err = EACCES},
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .err = EACCES,
+                                       .ops = {"wait_child", "open_input"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 1,
+                                       .keeps_pending_file = true},
+                      StartFailureCase{.message = "open temporary file",
+                                       .name = "PendingInputFileRemovedBeforeTheStart",
+                                       .setup = Setup::FeedFile,
+                                       .feed = "in",
+                                       .remove_feed = true,
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .err = ENOENT,
+                                       .ops = {"open_input"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 0,
+                                       .keeps_pending_file = true},
+                      StartFailureCase{.message = "pipeline already complete",
+                                       .name = "StartAfterTheFinalStage",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietFinal,
+                                       .prog = Prog::Quiet,
+                                       .err = 0,
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "open temporary output file",
+                                       .name = "FinalOutputFileCannotBeOpened",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .out_name = "no/such/out",
+                                       .err = ENOENT,
+                                       .ops = {"open_output", "close_fd"},
+                                       .closes = {"pending"},
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "open temporary output file",
+                                       .name = "SuffixedFinalOutputWithoutStemHasAnEmptyName",
+                                       .prog = Prog::Quiet,
+                                       .stage_flags = PEX_FINAL_STAGE | PEX_OUTNAME_SUFFIX,
+                                       .out_name = ".out",
+                                       .err = ENOENT,
+                                       .ops = {"open_output"},
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 0,
+                                       .output_path = ""},
+                      StartFailureCase{.message = "open temporary output file",
+                                       .name = "IntermediateOutputFileCannotBeOpened",
+                                       .stem = "stem",
+                                       .setup = Setup::FeedFile,
+                                       .feed = "in",
+                                       .fail = {.op = "open_output", .nth = 1, .err = EMFILE},
+                                       .err = EMFILE,
+                                       .ops = {"open_input", "open_output", "close_fd"},
+                                       .closes = {"in0"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 0,
+                                       .temp_count = 1},
+                      StartFailureCase{.message = "pipe",
+                                       .name = "InputPipeReadEndClosedByAFailedFirstStage",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::FeedPipe,
+                                       .fail = {.op = "make_pipe", .nth = 2, .err = ENFILE},
+                                       .err = ENFILE,
+                                       .ops = {"make_pipe", "close_fd"},
+                                       .closes = {"pending"},
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 0},
+                      StartFailureCase{.message = "pipe",
+                                       .name = "ErrorPipeCannotBeMade",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .fail = {.op = "make_pipe", .nth = 3, .err = EMFILE},
+                                       .stage_flags = PEX_STDERR_TO_PIPE,
+                                       .err = EMFILE,
+                                       .ops = {"make_pipe", "make_pipe", "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "pipe1.r",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "could not create temporary file",
+                                       .name = "NoTemporaryNameCanBeMade",
+                                       .stem = "no/such/dir/stem",
+                                       .setup = Setup::FeedFile,
+                                       .feed = "in",
+                                       .err = 0,
+                                       .ops = {"open_input", "close_fd"},
+                                       .closes = {"in0"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 0,
+                                       .temp_count = 0},
+                      StartFailureCase{.message = "both ERRNAME and PEX_STDERR_TO_PIPE specified.",
+                                       .name = "ErrorNameTogetherWithErrorPipeInAFreshPipeline",
+                                       .prog = Prog::Quiet,
+                                       .stage_flags = PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE,
+                                       .err_name = "err",
+                                       .err = 0,
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 0,
+                                       .no_err_file = true},
+                      StartFailureCase{.message = "both ERRNAME and PEX_STDERR_TO_PIPE specified.",
+                                       .name = "ErrorNameTogetherWithErrorPipeAfterAMiddleStage",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .stage_flags = PEX_STDERR_TO_PIPE,
+                                       .err_name = "err",
+                                       .err = 0,
+                                       .ops = {"make_pipe", "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "pipe1.r",
+                                       .stage_count = 1},
+                      error_pipe_still_held("ErrorPipeStillHeldWithoutErrName", nullptr),
+                      error_pipe_still_held("ErrorPipeStillHeldWithErrName", "err"),
+                      StartFailureCase{.message = "open error file",
+                                       .name = "ErrorFileCannotBeOpened",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .err_name = "no/such/err",
+                                       .err = ENOENT,
+                                       .ops = {"make_pipe", "open_output", "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "pipe1.r",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "posix_spawn",
+                                       .name = "SpawnFailureClosesAllThree",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .fail = {.op = "spawn_child", .nth = 2, .err = ENOMEM},
+                                       .err_name = "err",
+                                       .err = ENOMEM,
+                                       .ops = {"make_pipe", "open_output", "spawn_child", "close_fd",
+                                               "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w", "out0"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "pipe1.r",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "posix_spawn",
+                                       .name = "RealSpawnOfANonExecutableFile",
+                                       .prog = Prog::NotExecutable,
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .out_name = "out",
+                                       .err = EACCES,
+                                       .ops = {"open_output", "spawn_child", "close_fd"},
+                                       .closes = {"out0"},
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 0},
+                      StartFailureCase{.message = "posix_spawnp",
+                                       .name = "RealSpawnFailureWithAnErrorPipe",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .prog = Prog::Missing,
+                                       .stage_flags = PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE,
+                                       .err = ENOENT,
+                                       .ops = {"make_pipe", "spawn_child", "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "-1",
+                                       .err_pipe_fd = "pipe1.r",
+                                       .stage_count = 1,
+                                       .spawn_args = {"pending", "1", "pipe1.w", "-1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The read end that a middle stage would have read is closed when its own
 // output pipe cannot be made. The pipeline forgets it (and counts as
@@ -1263,105 +1572,6 @@ TEST_F(RecordedTest, OutputPipeFailureForgetsTheClosedReadEnd) {
   EXPECT_EQ(rec_.counts["spawn_child"], 1) << "never handed to a stage";
 }
 
-TEST_F(RecordedTest, InputPipeReadEndClosedByAFailedFirstStage) {
-  make(PEX_PIPES);
-  FILE *feed = pex_open_input_pipe(p_, 0);
-  ASSERT_NE(feed, nullptr);
-  const int read_end = p_->pending_in_fd;
-  rec_.fail("make_pipe", 2, ENFILE);
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "pipe");
-  EXPECT_EQ(err, ENFILE);
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{read_end}));
-  EXPECT_EQ(p_->pending_in_fd, -1);
-  std::fclose(feed);  // nothing buffered, so nothing is written into the broken pipe
-  release();
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{read_end}));
-}
-
-TEST_F(RecordedTest, ErrorPipeCannotBeMade) {
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  rec_.fail("make_pipe", 3, EMFILE);
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_STDERR_TO_PIPE, nullptr, nullptr, &err), "pipe");
-  EXPECT_EQ(err, EMFILE);
-  const Call &out_pipe = rec_.nth("make_pipe", 1);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "make_pipe", "close_fd", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_pipe.results[1]}));
-  EXPECT_EQ(p_->pending_in_fd, out_pipe.results[0]) << "the new read end stays for pex_release";
-  EXPECT_EQ(p_->err_pipe_fd, -1);
-  const size_t before_release = rec_.calls.size();
-  release();
-  EXPECT_EQ(rec_.closes(before_release), (std::vector<int>{out_pipe.results[0]}));
-}
-
-TEST_F(RecordedTest, NoTemporaryNameCanBeMade) {
-  make(0, kept("no/such/dir/stem"));
-  FILE *feed = pex_open_input_file(p_, 0, kept("in"));
-  ASSERT_NE(feed, nullptr);
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "could not create temporary file");
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_input", "close_fd"}));
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{rec_.nth("open_input", 0).results[0]}));
-  EXPECT_EQ(p_->temp_count, 0);
-  release();
-}
-
-TEST_F(RecordedTest, ErrorNameTogetherWithErrorPipe) {
-  {
-    // Fresh pipeline, final stage, no out_name: in_fd 0 and out_fd 1 are not
-    // closed, and the pipeline is complete afterwards.
-    make(0);
-    Args quiet{"/bin/sh", "-c", "exit 0"};
-    int err = -1;
-    EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE, "/bin/sh", quiet.get(), nullptr,
-                           kept("err"), &err),
-                 "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
-    EXPECT_EQ(err, 0);
-    EXPECT_TRUE(rec_.calls.empty());
-    EXPECT_EQ(p_->pending_in_fd, -1);
-    EXPECT_FALSE(exists(path("err")));
-    release();
-  }
-  rec_ = Recorder{};
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_STDERR_TO_PIPE, nullptr, kept("err"), &err),
-               "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, rec_.nth("make_pipe", 1).results[1]}));
-  release();
-}
-
-class ErrorPipeStillHeld : public RecordedTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ErrorPipeStillHeld, BlocksFurtherStarts) {
-  const bool with_err_name = GetParam();
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle(PEX_STDERR_TO_PIPE);
-  const int err_read = p_->err_pipe_fd;
-  ASSERT_GT(err_read, 0);
-  const size_t mark = rec_.calls.size();
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, kept("out"), with_err_name ? kept("err") : nullptr, &err),
-               "PEX_STDERR_TO_PIPE used in the middle of pipeline");
-  EXPECT_EQ(err, 0);
-  const int out_fd = rec_.nth("open_output", 0).results[0];
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"open_output", "close_fd", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_fd}));
-  EXPECT_FALSE(exists(path("err")));
-  EXPECT_EQ(p_->err_pipe_fd, err_read) << "still held";
-  release();
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_fd, err_read}));
-}
-
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutErrName, ErrorPipeStillHeld, ::testing::Bool());
-
 TEST_F(RecordedTest, ErrorPipeReleasedByTheErrorStreamAllowsTheNextStart) {
   make(PEX_PIPES);
   Args noisy{"/bin/sh", "-c", "echo complaint >&2"};
@@ -1373,70 +1583,6 @@ TEST_F(RecordedTest, ErrorPipeReleasedByTheErrorStreamAllowsTheNextStart) {
   ASSERT_EQ(start_cat(PEX_FINAL_STAGE, kept("out"), nullptr, &err), nullptr);
   int statuses[2];
   ASSERT_EQ(pex_get_status(p_, 2, statuses), 1);
-  release();
-}
-
-TEST_F(RecordedTest, ErrorFileCannotBeOpened) {
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, kept("no/such/err"), &err), "open error file");
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "open_output", "close_fd", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, rec_.nth("make_pipe", 1).results[1]}));
-  release();
-}
-
-TEST_F(RecordedTest, SpawnFailureClosesAllThree) {
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  rec_.fail("spawn_child", 2, ENOMEM);
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, kept("err"), &err), "posix_spawn");
-  EXPECT_EQ(err, ENOMEM);
-  const int w2 = rec_.nth("make_pipe", 1).results[1];
-  const int err_fd = rec_.nth("open_output", 0).results[0];
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "open_output", "spawn_child", "close_fd",
-                                                      "close_fd", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, w2, err_fd}));
-  EXPECT_EQ(p_->stage_count, 1);
-  release();
-}
-
-TEST_F(RecordedTest, RealSpawnFailureWithAnErrorPipe) {
-  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  Args missing{"vok-pex-no-such-program"};
-  int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE,
-                         "vok-pex-no-such-program", missing.get(), nullptr, nullptr, &err),
-               "posix_spawnp");
-  EXPECT_EQ(err, ENOENT);
-  const Call &err_pipe = rec_.nth("make_pipe", 1);
-  EXPECT_EQ(rec_.nth("spawn_child", 1).args, (std::vector<int>{r1, 1, err_pipe.results[1], -1}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, err_pipe.results[1]})) << "out_fd is 1";
-  EXPECT_EQ(p_->err_pipe_fd, err_pipe.results[0]);
-  const size_t before_release = rec_.calls.size();
-  release();
-  EXPECT_EQ(rec_.closes(before_release), (std::vector<int>{err_pipe.results[0]}));
-}
-
-TEST_F(RecordedTest, RealSpawnOfANonExecutableFile) {
-  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
-  const std::string plain = path("plain");
-  write_file(plain, "#!/bin/sh\n");
-  chmod(plain.c_str(), 0644);
-  make(0);
-  Args args{plain};
-  int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE, plain.c_str(), args.get(), kept("out"), nullptr, &err),
-               "posix_spawn");
-  EXPECT_EQ(err, EACCES);
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{rec_.nth("open_output", 0).results[0]}));
   release();
 }
 
