@@ -1,7 +1,17 @@
 /* The process pipeline: child processes (stages) with redirected standard
  * streams, connected by pipes or intermediate files, with their wait
- * statuses, CPU times and temporary files. Every descriptor, process and
- * stream operation goes through a pex_ops table; posix_ops is the POSIX one.
+ * statuses, CPU times and temporary files.
+ *
+ * The pipeline's pex_ops table (posix_ops is the POSIX one) does everything
+ * that touches a process or a stage's descriptors: it opens the files a
+ * stage reads and writes, makes the pipes, starts and waits for (and at
+ * release terminates) the stages, closes the descriptors the pipeline holds,
+ * turns pipe ends into streams, and its release entry runs last in
+ * pex_release. By design the table does not see what works on file names
+ * through the C library: the streams on named files (the input file of
+ * pex_open_input_file, an intermediate file read by pex_output_stream) are
+ * opened with fopen, every stream is closed with fclose, unique intermediate
+ * files are made by name, and they are deleted with remove.
  *
  * Failures of starts are reported as an error pair: a constant message
  * (null on success; never to be freed) and an error number stored through

@@ -1,5 +1,5 @@
 // The pipeline record, the start of a stage and the waiting for started
-// stages. Every descriptor, process and stream step goes through the
+// stages. The stages' descriptors and processes are handled through the
 // pipeline's operation table.
 #include <cerrno>
 #include <cstdio>
@@ -115,167 +115,208 @@ int pex_wait_rest(pex_pipeline *p, int terminate, int *err_code) {
   return pex_wait_all(p, terminate, &msg, err_code);
 }
 
-const char *pex_start_env(pex_pipeline *p, int stage_flags, const char *prog, char *const *args,
-                          char *const *envp, const char *out_name, const char *err_name, int *err_code) {
-  const pex_ops &ops = *p->ops;
+namespace {
 
-  // 1. The caller's input file stream must reach the disk before a stage
-  // reads the file.
-  if (p->feed_stream != nullptr) {
-    FILE *feed = p->feed_stream;
-    p->feed_stream = nullptr;
-    if (std::fclose(feed) != 0) return "closing pipeline input file";
-  }
+// The descriptors a stage is started with; -1 while not chosen. A step that
+// fails leaves its own descriptor at -1, so the clean-up closes exactly what
+// the earlier steps chose.
+struct StageFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
 
-  // 2. Input.
-  int in_fd;
-  if (p->pending_in_file != nullptr) {
-    const char *msg = nullptr;
-    // The file is complete only once every stage writing it has ended.
-    if (pex_wait_all(p, 0, &msg, err_code) == 0) return msg;
-    in_fd = ops.open_input(p, p->pending_in_file, bit(stage_flags, PEX_BIN_IN));
-    if (in_fd < 0) {
-      *err_code = errno;
-      return "open temporary file";
-    }
-    if (p->pending_in_file_owned != 0) std::free(p->pending_in_file);
-    p->pending_in_file = nullptr;
-    p->pending_in_file_owned = 0;
-  } else {
+// The stream of pex_open_input_file must reach the disk before a stage reads
+// the file. The pipeline lets go of the stream whether or not it closes.
+const char *close_feed_stream(pex_pipeline *p) {
+  if (p->feed_stream == nullptr) return nullptr;
+  FILE *feed = p->feed_stream;
+  p->feed_stream = nullptr;
+  return std::fclose(feed) != 0 ? "closing pipeline input file" : nullptr;
+}
+
+// The stage's standard input: the pending input file, or the pending read end
+// (0: the parent's standard input). A failure here holds no descriptor.
+const char *choose_input(pex_pipeline *p, int stage_flags, int *in_fd, int *err_code) {
+  if (p->pending_in_file == nullptr) {
     if (p->pending_in_fd < 0) {
       *err_code = 0;
       return "pipeline already complete";
     }
-    in_fd = p->pending_in_fd;
+    *in_fd = p->pending_in_fd;
+    return nullptr;
   }
-
-  int out_fd = -1;  // -1: not chosen yet
-  int err_fd = -1;
-  bool spawn_failed = false;
   const char *msg = nullptr;
-  const bool pipes = (p->create_flags & PEX_PIPES) != 0;
+  // The file is complete only once every stage writing it has ended.
+  if (pex_wait_all(p, 0, &msg, err_code) == 0) return msg;
+  const int fd = p->ops->open_input(p, p->pending_in_file, bit(stage_flags, PEX_BIN_IN));
+  if (fd < 0) {
+    *err_code = errno;
+    return "open temporary file";
+  }
+  if (p->pending_in_file_owned != 0) std::free(p->pending_in_file);
+  p->pending_in_file = nullptr;
+  p->pending_in_file_owned = 0;
+  *in_fd = fd;
+  return nullptr;
+}
+
+// A final stage writes the parent's standard output or out_name (a suffix
+// after temp_stem with PEX_OUTNAME_SUFFIX); the pipeline is complete after it.
+const char *choose_final_output(pex_pipeline *p, int stage_flags, const char *out_name, int *out_fd,
+                                int *err_code) {
+  p->pending_in_fd = -1;
+  if (out_name == nullptr) {
+    *out_fd = 1;
+    return nullptr;
+  }
   const int bin_out = bit(stage_flags, PEX_BIN_OUT);
   const int out_append = bit(stage_flags, PEX_OUT_APPEND);
-  const int bin_err = bit(stage_flags, PEX_BIN_ERR);
-
-  // Steps 3 to 5; a failure breaks out to the clean-up below with msg and
-  // *err_code set.
-  do {
-    // 3. Output.
-    if ((stage_flags & PEX_FINAL_STAGE) != 0) {
-      p->pending_in_fd = -1;
-      if (out_name == nullptr) {
-        out_fd = 1;
-      } else {
-        int fd;
-        if ((stage_flags & PEX_OUTNAME_SUFFIX) != 0) {
-          // A null temp_stem ends the list at once: the name is empty.
-          char *joined = strings_join(p->temp_stem, out_name, nullptr);
-          fd = ops.open_output(p, joined, bin_out, out_append);
-          const int saved = errno;
-          std::free(joined);
-          errno = saved;
-        } else {
-          fd = ops.open_output(p, out_name, bin_out, out_append);
-        }
-        if (fd < 0) {
-          *err_code = errno;
-          msg = "open temporary output file";
-          break;
-        }
-        out_fd = fd;
-      }
-    } else if (pipes) {
-      int fds[2];
-      if (ops.make_pipe(p, fds, bin_out) < 0) {
-        *err_code = errno;
-        msg = "pipe";
-        break;
-      }
-      out_fd = fds[1];
-      p->pending_in_fd = fds[0];
-    } else {
-      char *name = pex_output_name(p, stage_flags, out_name);
-      if (name == nullptr) {
-        *err_code = 0;
-        msg = "could not create temporary file";
-        break;
-      }
-      const bool fresh = name != out_name;
-      if ((p->create_flags & PEX_KEEP_TEMPS) != 0) {
-        p->pending_in_file_owned = fresh ? 1 : 0;
-      } else {
-        remember_temp(p, fresh ? name : must_strdup(out_name));
-        p->pending_in_file_owned = 0;
-      }
-      p->pending_in_file = name;
-      int fd = ops.open_output(p, name, bin_out, out_append);
-      if (fd < 0) {
-        *err_code = errno;
-        msg = "open temporary output file";
-        break;
-      }
-      out_fd = fd;
-    }
-
-    // 4. Error output.
-    if (err_name != nullptr && (stage_flags & PEX_STDERR_TO_PIPE) != 0) {
-      *err_code = 0;
-      msg = "both ERRNAME and PEX_STDERR_TO_PIPE specified.";
-      break;
-    }
-    if (p->err_pipe_fd != -1) {
-      *err_code = 0;
-      msg = "PEX_STDERR_TO_PIPE used in the middle of pipeline";
-      break;
-    }
-    if (err_name != nullptr) {
-      int fd = ops.open_output(p, err_name, bin_err, bit(stage_flags, PEX_ERR_APPEND));
-      if (fd < 0) {
-        *err_code = errno;
-        msg = "open error file";
-        break;
-      }
-      err_fd = fd;
-    } else if ((stage_flags & PEX_STDERR_TO_PIPE) != 0) {
-      int fds[2];
-      if (ops.make_pipe(p, fds, bin_err) < 0) {
-        *err_code = errno;
-        msg = "pipe";
-        break;
-      }
-      err_fd = fds[1];
-      p->err_pipe_fd = fds[0];
-    } else {
-      err_fd = 2;
-    }
-
-    // 5. Spawn. With pipes the child must not hold the read end of its own
-    // output pipe, or the next stage's input would outlive its writer.
-    const int child_close_fd = pipes ? p->pending_in_fd : -1;
-    pid_t pid = ops.spawn_child(p, stage_flags, prog, args, envp, in_fd, out_fd, err_fd, child_close_fd, &msg,
-                                err_code);
-    if (pid < 0) {
-      spawn_failed = true;
-      break;
-    }
-    p->pids =
-        static_cast<pid_t *>(must_realloc(p->pids, sizeof(pid_t) * static_cast<size_t>(p->stage_count + 1)));
-    p->pids[p->stage_count++] = pid;
-    return nullptr;
-  } while (false);
-
-  // Clean-up of a failed start; the error number is already stored.
-  if (in_fd != 0) {
-    ops.close_fd(p, in_fd);
-    // in_fd may still be the pending read end (a middle stage whose output
-    // pipe could not be made): forget it, so that nothing reads or closes
-    // the closed descriptor again. The pipeline's chain is broken, so it
-    // counts as complete from here on.
-    if (p->pending_in_fd == in_fd) p->pending_in_fd = -1;
+  int fd;
+  if ((stage_flags & PEX_OUTNAME_SUFFIX) != 0) {
+    // A null temp_stem ends the list at once: the name is empty.
+    char *joined = strings_join(p->temp_stem, out_name, nullptr);
+    fd = p->ops->open_output(p, joined, bin_out, out_append);
+    const int saved = errno;
+    std::free(joined);
+    errno = saved;
+  } else {
+    fd = p->ops->open_output(p, out_name, bin_out, out_append);
   }
-  if (out_fd != -1 && out_fd != 1) ops.close_fd(p, out_fd);
-  if (spawn_failed && err_fd >= 0 && err_fd != 2) ops.close_fd(p, err_fd);
+  if (fd < 0) {
+    *err_code = errno;
+    return "open temporary output file";
+  }
+  *out_fd = fd;
+  return nullptr;
+}
+
+// A middle stage with pipes writes a new pipe whose read end becomes pending.
+const char *choose_pipe_output(pex_pipeline *p, int stage_flags, int *out_fd, int *err_code) {
+  int fds[2];
+  if (p->ops->make_pipe(p, fds, bit(stage_flags, PEX_BIN_OUT)) < 0) {
+    *err_code = errno;
+    return "pipe";
+  }
+  *out_fd = fds[1];
+  p->pending_in_fd = fds[0];
+  return nullptr;
+}
+
+// A middle stage without pipes writes an intermediate file, which becomes the
+// pending input file and, unless PEX_KEEP_TEMPS, is recorded for deletion,
+// also when it cannot be opened.
+const char *choose_file_output(pex_pipeline *p, int stage_flags, const char *out_name, int *out_fd,
+                               int *err_code) {
+  char *name = pex_output_name(p, stage_flags, out_name);
+  if (name == nullptr) {
+    *err_code = 0;
+    return "could not create temporary file";
+  }
+  const bool fresh = name != out_name;
+  if ((p->create_flags & PEX_KEEP_TEMPS) != 0) {
+    p->pending_in_file_owned = fresh ? 1 : 0;
+  } else {
+    remember_temp(p, fresh ? name : must_strdup(out_name));
+    p->pending_in_file_owned = 0;
+  }
+  p->pending_in_file = name;
+  const int fd =
+      p->ops->open_output(p, name, bit(stage_flags, PEX_BIN_OUT), bit(stage_flags, PEX_OUT_APPEND));
+  if (fd < 0) {
+    *err_code = errno;
+    return "open temporary output file";
+  }
+  *out_fd = fd;
+  return nullptr;
+}
+
+const char *choose_output(pex_pipeline *p, int stage_flags, const char *out_name, int *out_fd,
+                          int *err_code) {
+  if ((stage_flags & PEX_FINAL_STAGE) != 0)
+    return choose_final_output(p, stage_flags, out_name, out_fd, err_code);
+  if ((p->create_flags & PEX_PIPES) != 0) return choose_pipe_output(p, stage_flags, out_fd, err_code);
+  return choose_file_output(p, stage_flags, out_name, out_fd, err_code);
+}
+
+// The stage's standard error: err_name, a new error pipe whose read end the
+// pipeline keeps, or the parent's standard error. One error pipe at a time:
+// a start is refused while the read end is still held.
+const char *choose_error_output(pex_pipeline *p, int stage_flags, const char *err_name, int *err_fd,
+                                int *err_code) {
+  const bool to_pipe = (stage_flags & PEX_STDERR_TO_PIPE) != 0;
+  if (err_name != nullptr && to_pipe) {
+    *err_code = 0;
+    return "both ERRNAME and PEX_STDERR_TO_PIPE specified.";
+  }
+  if (p->err_pipe_fd != -1) {
+    *err_code = 0;
+    return "PEX_STDERR_TO_PIPE used in the middle of pipeline";
+  }
+  const int bin_err = bit(stage_flags, PEX_BIN_ERR);
+  if (err_name != nullptr) {
+    const int fd = p->ops->open_output(p, err_name, bin_err, bit(stage_flags, PEX_ERR_APPEND));
+    if (fd < 0) {
+      *err_code = errno;
+      return "open error file";
+    }
+    *err_fd = fd;
+  } else if (to_pipe) {
+    int fds[2];
+    if (p->ops->make_pipe(p, fds, bin_err) < 0) {
+      *err_code = errno;
+      return "pipe";
+    }
+    *err_fd = fds[1];
+    p->err_pipe_fd = fds[0];
+  } else {
+    *err_fd = 2;
+  }
+  return nullptr;
+}
+
+// Starts the child and records it: true on success, when spawn_child has
+// closed the parent's copies; otherwise false with spawn_child's message in
+// *msg_out. With pipes the child must not hold the read end of its own output
+// pipe, or the next stage's input would outlive its writer.
+bool spawn_stage(pex_pipeline *p, int stage_flags, const char *prog, char *const *args, char *const *envp,
+                 const StageFds &fds, const char **msg_out, int *err_code) {
+  const int child_close_fd = (p->create_flags & PEX_PIPES) != 0 ? p->pending_in_fd : -1;
+  const pid_t pid = p->ops->spawn_child(p, stage_flags, prog, args, envp, fds.in, fds.out, fds.err,
+                                        child_close_fd, msg_out, err_code);
+  if (pid < 0) return false;
+  p->pids =
+      static_cast<pid_t *>(must_realloc(p->pids, sizeof(pid_t) * static_cast<size_t>(p->stage_count + 1)));
+  p->pids[p->stage_count++] = pid;
+  return true;
+}
+
+// Clean-up of a failed start: closes the descriptors chosen for the stage
+// that the pipeline itself opened, never the parent's standard streams.
+void close_stage_fds(pex_pipeline *p, const StageFds &fds) {
+  if (fds.in > 0) {
+    p->ops->close_fd(p, fds.in);
+    // fds.in may still be the pending read end (a middle stage whose output
+    // pipe could not be made): forget it, so that nothing reads or closes the
+    // closed descriptor again. The pipeline's chain is broken, so it counts
+    // as complete from here on.
+    if (p->pending_in_fd == fds.in) p->pending_in_fd = -1;
+  }
+  if (fds.out != -1 && fds.out != 1) p->ops->close_fd(p, fds.out);
+  if (fds.err != -1 && fds.err != 2) p->ops->close_fd(p, fds.err);
+}
+
+}  // namespace
+
+const char *pex_start_env(pex_pipeline *p, int stage_flags, const char *prog, char *const *args,
+                          char *const *envp, const char *out_name, const char *err_name, int *err_code) {
+  if (const char *msg = close_feed_stream(p)) return msg;
+  StageFds fds;
+  if (const char *msg = choose_input(p, stage_flags, &fds.in, err_code)) return msg;
+  const char *msg = choose_output(p, stage_flags, out_name, &fds.out, err_code);
+  if (msg == nullptr) msg = choose_error_output(p, stage_flags, err_name, &fds.err, err_code);
+  if (msg == nullptr && spawn_stage(p, stage_flags, prog, args, envp, fds, &msg, err_code)) return nullptr;
+  close_stage_fds(p, fds);
   return msg;
 }
 

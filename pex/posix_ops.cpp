@@ -75,64 +75,85 @@ int add_file_actions(posix_spawn_file_actions_t *actions, int stage_flags, int i
   return 0;
 }
 
-pid_t posix_spawn_child(pex_pipeline *, int stage_flags, const char *prog, char *const *args,
-                        char *const *envp, int in_fd, int out_fd, int err_fd, int child_close_fd,
-                        const char **msg_out, int *err_out) {
-  *err_out = 0;
-  pid_t result = -1;
-
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    *err_out = rc;
-    *msg_out = "posix_spawnattr_init";
-    return -1;
+// A libc object that is initialised on construction and destroyed at the end
+// of its scope when the initialisation succeeded. Guards declared later are
+// destroyed first.
+template <typename T, int (*Init)(T *), int (*Destroy)(T *)>
+class InitGuard {
+ public:
+  InitGuard() : rc_(Init(&object_)) {}
+  ~InitGuard() {
+    if (rc_ == 0) Destroy(&object_);
   }
-  if (int rc = posix_spawnattr_setflags(&attr, kSpawnFlags); rc != 0) {
-    *err_out = rc;
-    *msg_out = "posix_spawnattr_setflags";
-  } else {
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-      *err_out = rc;
-      *msg_out = "posix_spawn_file_actions_init";
-    } else {
-      if (int rc = add_file_actions(&actions, stage_flags, in_fd, out_fd, err_fd, child_close_fd, msg_out);
-          rc != 0) {
-        *err_out = rc;
-      } else {
-        char *const *env = envp != nullptr ? envp : environ;
-        pid_t pid = -1;
-        const bool search = (stage_flags & PEX_PATH_SEARCH) != 0;
-        int rc2 = search ? posix_spawnp(&pid, prog, &actions, &attr, args, env)
-                         : posix_spawn(&pid, prog, &actions, &attr, args, env);
-        if (rc2 != 0) {
-          *err_out = rc2;
-          *msg_out = search ? "posix_spawnp" : "posix_spawn";
-        } else {
-          result = pid;
-        }
-      }
-      posix_spawn_file_actions_destroy(&actions);
-    }
-  }
-  posix_spawnattr_destroy(&attr);
+  InitGuard(const InitGuard &) = delete;
+  InitGuard &operator=(const InitGuard &) = delete;
 
-  if (*err_out != 0) return -1;
+  int init_result() const { return rc_; }
+  T *get() { return &object_; }
 
-  // The child has its own copies now; the parent's are no longer needed.
+ private:
+  T object_;
+  int rc_;
+};
+
+using SpawnAttr = InitGuard<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions =
+    InitGuard<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+
+pid_t failed_step(const char *step, int rc, const char **msg_out, int *err_out) {
+  *msg_out = step;
+  *err_out = rc;
+  return -1;
+}
+
+// Starts the child with its descriptors in place. The file actions, then the
+// spawn attributes, are destroyed before this returns, whatever the outcome.
+pid_t spawn_redirected(int stage_flags, const char *prog, char *const *args, char *const *envp, int in_fd,
+                       int out_fd, int err_fd, int child_close_fd, const char **msg_out, int *err_out) {
+  SpawnAttr attr;
+  if (int rc = attr.init_result(); rc != 0) return failed_step("posix_spawnattr_init", rc, msg_out, err_out);
+  if (int rc = posix_spawnattr_setflags(attr.get(), kSpawnFlags); rc != 0)
+    return failed_step("posix_spawnattr_setflags", rc, msg_out, err_out);
+  FileActions actions;
+  if (int rc = actions.init_result(); rc != 0)
+    return failed_step("posix_spawn_file_actions_init", rc, msg_out, err_out);
+  const char *step = nullptr;
+  if (int rc = add_file_actions(actions.get(), stage_flags, in_fd, out_fd, err_fd, child_close_fd, &step);
+      rc != 0)
+    return failed_step(step, rc, msg_out, err_out);
+
+  char *const *env = envp != nullptr ? envp : environ;
+  const bool search = (stage_flags & PEX_PATH_SEARCH) != 0;
+  pid_t pid = -1;
+  const int rc = search ? posix_spawnp(&pid, prog, actions.get(), attr.get(), args, env)
+                        : posix_spawn(&pid, prog, actions.get(), attr.get(), args, env);
+  if (rc != 0) return failed_step(search ? "posix_spawnp" : "posix_spawn", rc, msg_out, err_out);
+  return pid;
+}
+
+// The child has its own copies now; the parent's are no longer needed. 0, or
+// -1 with close's error after the first close that fails.
+int close_parent_copies(int in_fd, int out_fd, int err_fd, const char **msg_out, int *err_out) {
   const struct {
     int fd;
     int inherited;
   } copies[] = {{in_fd, 0}, {out_fd, 1}, {err_fd, 2}};
   for (const auto &copy : copies) {
     if (copy.fd == copy.inherited) continue;
-    if (close(copy.fd) < 0) {
-      *msg_out = "close";
-      *err_out = errno;
-      return -1;
-    }
+    if (close(copy.fd) < 0) return failed_step("close", errno, msg_out, err_out);
   }
-  return result;
+  return 0;
+}
+
+pid_t posix_spawn_child(pex_pipeline *, int stage_flags, const char *prog, char *const *args,
+                        char *const *envp, int in_fd, int out_fd, int err_fd, int child_close_fd,
+                        const char **msg_out, int *err_out) {
+  *err_out = 0;
+  const pid_t pid = spawn_redirected(stage_flags, prog, args, envp, in_fd, out_fd, err_fd, child_close_fd,
+                                     msg_out, err_out);
+  if (pid < 0) return -1;
+  if (close_parent_copies(in_fd, out_fd, err_fd, msg_out, err_out) < 0) return -1;
+  return pid;
 }
 
 int posix_close_fd(pex_pipeline *, int fd) { return close(fd); }

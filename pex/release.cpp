@@ -1,5 +1,5 @@
-// The end of a pipeline's life: wait statuses, release, and the one-shot run
-// of a single command.
+// The end of a pipeline's life: wait statuses and CPU times, release, and the
+// one-shot run of a single command.
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +9,13 @@
 int pex_get_status(pex_pipeline *p, int n_entries, int *dest) {
   if (int err = 0; pex_wait_rest(p, 0, &err) == 0) return 0;
   pex_copy_padded(dest, n_entries, p->statuses, p->stage_count);
+  return 1;
+}
+
+int pex_collect_times(pex_pipeline *p, int n_entries, pex_times *dest) {
+  if (int err = 0; pex_wait_rest(p, 0, &err) == 0) return 0;
+  if (p->stage_times == nullptr) return 0;
+  pex_copy_padded(dest, n_entries, p->stage_times, p->stage_count);
   return 1;
 }
 

@@ -1,6 +1,5 @@
 // Streams on a pipeline's ends: feeding the first stage from a file or a
-// pipe, reading the last started stage's output or the error pipe, and the
-// per-stage CPU times.
+// pipe, reading the last started stage's output or the error pipe.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,11 +94,4 @@ FILE *pex_error_stream(pex_pipeline *p, int byte_mode) {
   p->err_stream = read_stream(p, p->err_pipe_fd, byte_mode);
   p->err_pipe_fd = -1;
   return p->err_stream;
-}
-
-int pex_collect_times(pex_pipeline *p, int n_entries, pex_times *dest) {
-  if (int err = 0; pex_wait_rest(p, 0, &err) == 0) return 0;
-  if (p->stage_times == nullptr) return 0;
-  pex_copy_padded(dest, n_entries, p->stage_times, p->stage_count);
-  return 1;
 }

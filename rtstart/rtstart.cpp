@@ -4,7 +4,8 @@
 // with internal linkage even inside extern "C".
 #include "rtstart/rtstart.h"
 
-// Step 3 of init reads the field as a whole 32-bit truth value.
+// init tests the field as one whole 32-bit truth value (any non-zero bit
+// counts), so it must be exactly that wide.
 static_assert(sizeof(rt_options::fpu_setup) == 4);
 
 extern "C" {

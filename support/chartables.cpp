@@ -9,18 +9,25 @@ using vok::char_rules::class_of;
 using vok::char_rules::lower_of;
 using vok::char_rules::upper_of;
 
-// A few entries checked against the result table at compile time.
-static_assert(class_of(0x00) == 0x802);
-static_assert(class_of('\t') == 0x843);
-static_assert(class_of('\n') == 0x442 && class_of('\r') == 0x442);
-static_assert(class_of('\v') == 0x842 && class_of('\f') == 0x842);
-static_assert(class_of(' ') == 0x851);
-static_assert(class_of('!') == 0x030 && class_of('~') == 0x030);
-static_assert(class_of('_') == 0x230);
-static_assert(class_of('5') == 0x114);
-static_assert(class_of('a') == 0x318 && class_of('z') == 0x218);
-static_assert(class_of('A') == 0x390 && class_of('Z') == 0x290);
-static_assert(class_of(0x7f) == 0x002 && class_of(0x80) == 0);
+// A few entries, each written out as its classes, checked against the rules
+// at compile time.
+static_assert(class_of(0x00) == (CC_CNTRL | CC_NVSPACE));
+static_assert(class_of('\t') == (CC_BLANK | CC_CNTRL | CC_SPACE | CC_NVSPACE));
+static_assert(class_of('\n') == (CC_CNTRL | CC_SPACE | CC_VSPACE));
+static_assert(class_of('\r') == (CC_CNTRL | CC_SPACE | CC_VSPACE));
+static_assert(class_of('\v') == (CC_CNTRL | CC_SPACE | CC_NVSPACE));
+static_assert(class_of('\f') == (CC_CNTRL | CC_SPACE | CC_NVSPACE));
+static_assert(class_of(' ') == (CC_BLANK | CC_PRINT | CC_SPACE | CC_NVSPACE));
+static_assert(class_of('!') == (CC_PRINT | CC_PUNCT));
+static_assert(class_of('~') == (CC_PRINT | CC_PUNCT));
+static_assert(class_of('_') == (CC_PRINT | CC_PUNCT | CC_IDSTART));
+static_assert(class_of('5') == (CC_DIGIT | CC_PRINT | CC_XDIGIT));
+static_assert(class_of('a') == (CC_LOWER | CC_PRINT | CC_XDIGIT | CC_IDSTART));
+static_assert(class_of('z') == (CC_LOWER | CC_PRINT | CC_IDSTART));
+static_assert(class_of('A') == (CC_PRINT | CC_UPPER | CC_XDIGIT | CC_IDSTART));
+static_assert(class_of('Z') == (CC_PRINT | CC_UPPER | CC_IDSTART));
+static_assert(class_of(0x7f) == CC_CNTRL);
+static_assert(class_of(0x80) == 0);
 
 // Expands f(0) ... f(255) as an initialiser list.
 #define VOK_T4(f, n) f((n)), f((n) + 1), f((n) + 2), f((n) + 3)

@@ -63,25 +63,26 @@ void become_unprivileged() {
 
 // ---- Character tables -----------------------------------------------------
 
-// The class of every byte, from the result table of the class rules.
+// The class of every byte, written out range by range as its classes: an
+// account of the tables kept apart from the rules that compute them.
 uint16_t expected_class(unsigned c) {
-  if (c == 0x00) return 0x802;
-  if (c == 0x09) return 0x843;
-  if (c == 0x0a || c == 0x0d) return 0x442;
-  if (c == 0x0b || c == 0x0c) return 0x842;
-  if (c < 0x20 || c == 0x7f) return 0x002;
-  if (c == 0x20) return 0x851;
-  if (c == 0x5f) return 0x230;
-  if (c >= '0' && c <= '9') return 0x114;
-  if (c >= 'a' && c <= 'f') return 0x318;
-  if (c >= 'g' && c <= 'z') return 0x218;
-  if (c >= 'A' && c <= 'F') return 0x390;
-  if (c >= 'G' && c <= 'Z') return 0x290;
-  if (c < 0x7f) return 0x030;
+  if (c == '\0') return CC_CNTRL | CC_NVSPACE;
+  if (c == '\t') return CC_BLANK | CC_CNTRL | CC_SPACE | CC_NVSPACE;
+  if (c == '\n' || c == '\r') return CC_CNTRL | CC_SPACE | CC_VSPACE;
+  if (c == '\v' || c == '\f') return CC_CNTRL | CC_SPACE | CC_NVSPACE;
+  if (c < 0x20 || c == 0x7f) return CC_CNTRL;
+  if (c == ' ') return CC_BLANK | CC_PRINT | CC_SPACE | CC_NVSPACE;
+  if (c == '_') return CC_PRINT | CC_PUNCT | CC_IDSTART;
+  if (c >= '0' && c <= '9') return CC_DIGIT | CC_PRINT | CC_XDIGIT;
+  if (c >= 'a' && c <= 'f') return CC_LOWER | CC_PRINT | CC_XDIGIT | CC_IDSTART;
+  if (c >= 'g' && c <= 'z') return CC_LOWER | CC_PRINT | CC_IDSTART;
+  if (c >= 'A' && c <= 'F') return CC_PRINT | CC_UPPER | CC_XDIGIT | CC_IDSTART;
+  if (c >= 'G' && c <= 'Z') return CC_PRINT | CC_UPPER | CC_IDSTART;
+  if (c < 0x7f) return CC_PRINT | CC_PUNCT;
   return 0;
 }
 
-TEST(CharTables, EveryByteMatchesTheResultTable) {
+TEST(CharTables, EveryByteHasTheWrittenOutClassAndCase) {
   for (unsigned c = 0; c < 256; ++c) {
     EXPECT_EQ(char_class_table[c], expected_class(c)) << "byte " << c;
     unsigned up = (c >= 'a' && c <= 'z') ? c - 32 : c;

@@ -1,163 +1,41 @@
-// Tests of the process pipeline: the POSIX operation table, stage starts and
-// their failures, the streams, statuses, times, release and the one-shot run.
-// Every test starts real children and checks, when it ends, that the set of
-// open descriptors is unchanged and that no child is left behind.
-#include "pex/pex.h"
-
-#include <dirent.h>
-#include <dlfcn.h>
+// Tests of the process pipeline over the operation table: whole pipelines
+// with the POSIX operations, stage starts and their failures, the streams,
+// statuses, times, release and the one-shot run, with a recording table that
+// logs every operation and can make a chosen one fail. Every test starts real
+// children and checks, when it ends, that the set of open descriptors is
+// unchanged and that no child is left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "pex/pex.h"
 #include "pex/pex_internal.h"
+#include "pex_testing.h"
 #include "platform/spawn_probe.h"
 #include "support/support.h"
 #include "testing.h"
 
-// ---- Interposed libc calls of posix_ops --------------------------------
-// posix_ops calls the spawn-attribute and file-action functions and close
-// directly, so the steps of spawn_child and their failures cannot be reached
-// through an operation table. This program defines those functions itself:
-// the link binds posix_ops' calls to them. Each one forwards to libc's (found
-// with dlsym(RTLD_NEXT)); while a test watches, it also logs the call and can
-// return an armed error number instead.
-
-namespace {
-
-struct LibcLog {
-  bool watching = false;
-  std::vector<std::string> calls;
-  std::map<std::string, int> failures;  // call text -> error number it returns
-  const void *uninitialised = nullptr;  // object whose init was made to fail
-
-  // Logs the call while watching; the armed error number, or 0.
-  int note(const std::string &text) {
-    if (!watching) return 0;
-    calls.push_back(text);
-    auto it = failures.find(text);
-    return it != failures.end() ? it->second : 0;
-  }
-};
-
-LibcLog libc_log;
-
-template <typename Fn>
-Fn next_definition(Fn, const char *name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-extern "C" int posix_spawnattr_init(posix_spawnattr_t *attr) noexcept {
-  static const auto real = next_definition(&posix_spawnattr_init, "posix_spawnattr_init");
-  if (int err = libc_log.note("attr_init"); err != 0) {
-    libc_log.uninitialised = attr;
-    return err;
-  }
-  return real(attr);
-}
-
-extern "C" int posix_spawnattr_setflags(posix_spawnattr_t *attr, short flags) noexcept {
-  static const auto real = next_definition(&posix_spawnattr_setflags, "posix_spawnattr_setflags");
-  if (int err = libc_log.note("setflags " + std::to_string(flags)); err != 0) return err;
-  return real(attr, flags);
-}
-
-extern "C" int posix_spawnattr_destroy(posix_spawnattr_t *attr) noexcept {
-  static const auto real = next_definition(&posix_spawnattr_destroy, "posix_spawnattr_destroy");
-  libc_log.note("attr_destroy");
-  if (libc_log.watching && attr == libc_log.uninitialised) return 0;
-  return real(attr);
-}
-
-extern "C" int posix_spawn_file_actions_init(posix_spawn_file_actions_t *actions) noexcept {
-  static const auto real = next_definition(&posix_spawn_file_actions_init, "posix_spawn_file_actions_init");
-  if (int err = libc_log.note("actions_init"); err != 0) {
-    libc_log.uninitialised = actions;
-    return err;
-  }
-  return real(actions);
-}
-
-extern "C" int posix_spawn_file_actions_destroy(posix_spawn_file_actions_t *actions) noexcept {
-  static const auto real =
-      next_definition(&posix_spawn_file_actions_destroy, "posix_spawn_file_actions_destroy");
-  libc_log.note("actions_destroy");
-  // An object whose init was made to fail holds nothing libc could free.
-  if (libc_log.watching && actions == libc_log.uninitialised) return 0;
-  return real(actions);
-}
-
-extern "C" int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t *actions, int fd,
-                                                int new_fd) noexcept {
-  static const auto real =
-      next_definition(&posix_spawn_file_actions_adddup2, "posix_spawn_file_actions_adddup2");
-  if (int err = libc_log.note("dup2 " + std::to_string(fd) + " " + std::to_string(new_fd)); err != 0)
-    return err;
-  return real(actions, fd, new_fd);
-}
-
-extern "C" int posix_spawn_file_actions_addclose(posix_spawn_file_actions_t *actions, int fd) noexcept {
-  static const auto real =
-      next_definition(&posix_spawn_file_actions_addclose, "posix_spawn_file_actions_addclose");
-  if (int err = libc_log.note("addclose " + std::to_string(fd)); err != 0) return err;
-  return real(actions, fd);
-}
-
-// A close made to fail still closes the descriptor, so nothing leaks.
-extern "C" int close(int fd) {
-  static const auto real = next_definition(&close, "close");
-  if (!libc_log.watching) return real(fd);
-  const int err = libc_log.note("close " + std::to_string(fd));
-  const int rc = real(fd);
-  if (err == 0) return rc;
-  errno = err;
-  return -1;
-}
-
+namespace vok_pex_test {
 namespace {
 
 using vok_test::read_file;
 using vok_test::write_file;
-
-const char *const kChild = PEX_CHILD_PATH;
-
-// ---- Small helpers ------------------------------------------------------
-
-std::set<int> open_fds() {
-  std::set<int> fds;
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    if (fd != dirfd(dir)) fds.insert(fd);
-  }
-  closedir(dir);
-  return fds;
-}
 
 // The descriptors a child started now would inherit.
 std::string inheritable_fds() {
@@ -171,8 +49,6 @@ std::string inheritable_fds() {
   return text + "\n";
 }
 
-bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
 bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -183,84 +59,6 @@ std::set<std::string> dir_entries(const std::string &dir) {
   for (const auto &entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
 }
-
-std::string read_all(FILE *stream) {
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
-  return text;
-}
-
-// An argument vector whose strings live as long as the object.
-class Args {
- public:
-  Args(std::initializer_list<std::string> list) : strings_(list) {
-    for (auto &s : strings_) ptrs_.push_back(s.data());
-    ptrs_.push_back(nullptr);
-  }
-  Args(const Args &) = delete;
-  Args &operator=(const Args &) = delete;
-  char *const *get() { return ptrs_.data(); }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char *> ptrs_;
-};
-
-// Points the process's standard output at a file until restored.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::string &path) {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~StdoutToFile() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int saved_ = -1;
-};
-
-int exit_status(int code) { return code << 8; }
-
-// ---- The common fixture -------------------------------------------------
-
-class PexTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.made());
-    dir_ = tmp_.path();
-    fds_before_ = open_fds();
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(open_fds(), fds_before_) << "the descriptors open before the test differ from those after it";
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left running or unreaped";
-    EXPECT_EQ(errno, ECHILD);
-  }
-
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  // path(name) as a string that lives until the test ends: the pipeline keeps
-  // temp_stem, input file names and middle stages' output names unchanged.
-  const char *kept(const std::string &name) { return kept_.emplace_back(path(name)).c_str(); }
-
-  vok_test::TempDir tmp_{"pex_test"};
-  std::string dir_;
-  std::set<int> fds_before_;
-  std::deque<std::string> kept_;
-};
 
 // ---- A recording operation table ---------------------------------------
 // Forwards to posix_ops, logs every call with its descriptors and can fail a
@@ -479,522 +277,6 @@ class RecordedTest : public PexTest {
   Args quiet_{"/bin/sh", "-c", "exit 0"};
   Args cat_{"cat"};
 };
-
-// ==== The POSIX operations ==============================================
-
-using PosixOpsTest = PexTest;
-
-TEST_F(PosixOpsTest, OpenOutputTruncatesAppendsAndCreates) {
-  const std::string file = path("out");
-  write_file(file, "old contents\n");
-  int fd = posix_ops.open_output(nullptr, file.c_str(), 0, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "new\n", 4), 4);
-  ASSERT_EQ(posix_ops.close_fd(nullptr, fd), 0);
-  EXPECT_EQ(read_file(file), "new\n");
-
-  fd = posix_ops.open_output(nullptr, file.c_str(), 1, 1);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "more\n", 5), 5);
-  close(fd);
-  EXPECT_EQ(read_file(file), "new\nmore\n");
-
-  for (int append : {0, 1}) {
-    const std::string fresh = path("fresh" + std::to_string(append));
-    const mode_t old_mask = umask(0);
-    fd = posix_ops.open_output(nullptr, fresh.c_str(), 0, append);
-    umask(old_mask);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    struct stat st;
-    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-  }
-  const mode_t old_mask = umask(027);
-  fd = posix_ops.open_output(nullptr, kept("masked"), 0, 0);
-  umask(old_mask);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  struct stat st;
-  ASSERT_EQ(stat(kept("masked"), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-
-  errno = 0;
-  EXPECT_EQ(posix_ops.open_output(nullptr, kept("no/such/dir"), 0, 0), -1);
-  EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(PosixOpsTest, OpenInputReadsAndReportsErrno) {
-  write_file(path("in"), "abc");
-  int fd = posix_ops.open_input(nullptr, kept("in"), 1);
-  ASSERT_GE(fd, 0);
-  char buf[8] = {};
-  EXPECT_EQ(read(fd, buf, sizeof buf), 3);
-  EXPECT_STREQ(buf, "abc");
-  EXPECT_EQ(write(fd, "x", 1), -1) << "opened for reading only";
-  close(fd);
-  errno = 0;
-  EXPECT_EQ(posix_ops.open_input(nullptr, kept("missing"), 0), -1);
-  EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(PosixOpsTest, PipeEndsAndStreams) {
-  int fds[2];
-  ASSERT_EQ(posix_ops.make_pipe(nullptr, fds, 0), 0);
-  EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0) << "a child must be able to inherit the read end";
-  EXPECT_EQ(fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0) << "a child must be able to inherit the write end";
-
-  FILE *writer = posix_ops.stream_for_write(nullptr, fds[1], 0);
-  ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(fileno(writer), fds[1]);
-  EXPECT_NE(fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0) << "the parent's write end must not reach children";
-  std::fputs("through the pipe\n", writer);
-  std::fclose(writer);
-  EXPECT_FALSE(fd_is_open(fds[1])) << "the stream owns its descriptor";
-
-  FILE *reader = posix_ops.stream_for_read(nullptr, fds[0], 0);
-  ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(read_all(reader), "through the pipe\n");
-  std::fclose(reader);
-
-  // A descriptor fcntl rejects: no stream, errno from fcntl.
-  errno = 0;
-  EXPECT_EQ(posix_ops.stream_for_write(nullptr, 1000000, 0), nullptr);
-  EXPECT_EQ(errno, EBADF);
-  errno = 0;
-  EXPECT_EQ(posix_ops.stream_for_read(nullptr, 1000000, 0), nullptr);
-  EXPECT_EQ(errno, EBADF);
-
-  // A descriptor that fdopen refuses for writing: it was marked close-on-exec
-  // first, and stays open.
-  int read_only = open("/dev/null", O_RDONLY);
-  ASSERT_GE(read_only, 0);
-  errno = 0;
-  EXPECT_EQ(posix_ops.stream_for_write(nullptr, read_only, 0), nullptr);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_NE(fcntl(read_only, F_GETFD) & FD_CLOEXEC, 0) << "marked before the stream was tried";
-  EXPECT_EQ(close(read_only), 0);
-
-  ASSERT_NE(posix_ops.release, nullptr);
-  posix_ops.release(nullptr);
-}
-
-TEST_F(PosixOpsTest, SpawnWithStandardStreamsInheritsThemAndClosesNothing) {
-  Args args{"/bin/sh", "-c", "echo inherited; exit 7"};
-  const std::string captured = path("stdout");
-  const char *msg = "untouched";
-  int err = -1;
-  pid_t pid;
-  {
-    StdoutToFile redirect(captured);
-    const std::set<int> before = open_fds();
-    pid = posix_ops.spawn_child(nullptr, 0, "/bin/sh", args.get(), nullptr, 0, 1, 2, -1, &msg, &err);
-    const std::set<int> after = open_fds();
-    redirect.restore();
-    EXPECT_EQ(before, after) << "the parent closes nothing";
-  }
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(err, 0);
-  EXPECT_STREQ(msg, "untouched");
-  int status = -1;
-  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
-  EXPECT_EQ(status, exit_status(7));
-  EXPECT_EQ(read_file(captured), "inherited\n");
-  EXPECT_TRUE(fd_is_open(0) || fds_before_.count(0) == 0);
-  EXPECT_TRUE(fd_is_open(1));
-  EXPECT_TRUE(fd_is_open(2));
-}
-
-struct RedirectCase {
-  const char *name;
-  int stage_flags;
-  const char *expected_out;
-  const char *expected_err;
-};
-
-class PosixOpsRedirect : public PexTest, public ::testing::WithParamInterface<RedirectCase> {};
-
-TEST_P(PosixOpsRedirect, ChildGetsTheDescriptorsAndParentClosesItsCopies) {
-  const RedirectCase &c = GetParam();
-  write_file(path("in"), "from the input file\n");
-  int in_fd = open(kept("in"), O_RDONLY);
-  int out_fd = open(kept("out"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  int err_fd = open(kept("err"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  ASSERT_GE(in_fd, 0);
-  ASSERT_GE(out_fd, 0);
-  ASSERT_GE(err_fd, 0);
-  Args args{"/bin/sh", "-c", "cat; echo to-stderr >&2"};
-  const char *msg = nullptr;
-  int err = -1;
-  pid_t pid = posix_ops.spawn_child(nullptr, c.stage_flags, "/bin/sh", args.get(), nullptr, in_fd, out_fd,
-                                    err_fd, -1, &msg, &err);
-  ASSERT_GT(pid, 0) << msg;
-  EXPECT_EQ(err, 0);
-  EXPECT_FALSE(fd_is_open(in_fd));
-  EXPECT_FALSE(fd_is_open(out_fd));
-  EXPECT_FALSE(fd_is_open(err_fd)) << "the parent closes its copy of err_fd also with PEX_ERR_TO_OUT";
-  int status = -1;
-  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(path("out")), c.expected_out);
-  EXPECT_EQ(read_file(path("err")), c.expected_err);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PosixOpsRedirect,
-    ::testing::Values(RedirectCase{"Separate", 0, "from the input file\n", "to-stderr\n"},
-                      RedirectCase{"ErrToOut", PEX_ERR_TO_OUT, "from the input file\nto-stderr\n", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(PosixOpsTest, ChildCloseFdIsClosedInTheChildOnly) {
-  int closed_pipe[2];
-  int kept_pipe[2];
-  ASSERT_EQ(pipe(closed_pipe), 0);
-  ASSERT_EQ(pipe(kept_pipe), 0);
-  int in_fd = open("/dev/null", O_RDONLY);
-  int out_fd = open(kept("fds"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  int err_fd = open(kept("err"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  ASSERT_GE(in_fd, 0);
-  ASSERT_GE(out_fd, 0);
-  ASSERT_GE(err_fd, 0);
-
-  // What the child should see: everything inheritable except the moved
-  // in_fd, out_fd and err_fd and child_close_fd.
-  std::string expected;
-  for (int fd : open_fds()) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0 || fd == in_fd || fd == out_fd || fd == err_fd ||
-        fd == closed_pipe[0])
-      continue;
-    if (!expected.empty()) expected += ' ';
-    expected += std::to_string(fd);
-  }
-  expected += "\n";
-
-  Args args{kChild, "fds"};
-  const char *msg = nullptr;
-  int err = -1;
-  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, in_fd, out_fd, err_fd,
-                                    closed_pipe[0], &msg, &err);
-  ASSERT_GT(pid, 0) << msg;
-  EXPECT_TRUE(fd_is_open(closed_pipe[0])) << "child_close_fd is never closed in the parent";
-  int status = -1;
-  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(path("fds")), expected);
-  for (int fd : {closed_pipe[0], closed_pipe[1], kept_pipe[0], kept_pipe[1]}) close(fd);
-}
-
-TEST_F(PosixOpsTest, SpawnEnvironmentIsExplicitOrInherited) {
-  ASSERT_EQ(setenv("VOK_PEX_VAR", "inherited", 1), 0);
-  Args args{"sh", "-c", "echo \"${VOK_PEX_VAR-unset} ${VOK_PEX_OTHER-unset}\""};
-  std::string env_var = "VOK_PEX_OTHER=explicit";
-  char *explicit_env[] = {env_var.data(), nullptr};
-  struct {
-    char *const *envp;
-    const char *expected;
-  } cases[] = {{nullptr, "inherited unset\n"}, {explicit_env, "unset explicit\n"}};
-  for (const auto &c : cases) {
-    int out_fd = open(kept("env"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const char *msg = nullptr;
-    int err = -1;
-    pid_t pid = posix_ops.spawn_child(nullptr, PEX_PATH_SEARCH, "sh", args.get(), c.envp, 0, out_fd, 2, -1,
-                                      &msg, &err);
-    ASSERT_GT(pid, 0) << msg;
-    int status = -1;
-    ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(path("env")), c.expected);
-  }
-  unsetenv("VOK_PEX_VAR");
-}
-
-struct SpawnFailureCase {
-  const char *name;
-  int stage_flags;
-  const char *prog;  // relative names other than bare ones are made under the test directory
-  bool bad_in_fd;
-  bool bad_child_close_fd;
-  const char *expected_msg;
-  int expected_err;
-};
-
-class PosixOpsSpawnFailure : public PexTest, public ::testing::WithParamInterface<SpawnFailureCase> {};
-
-TEST_P(PosixOpsSpawnFailure, ReportsTheStepAndLeavesDescriptorsOpen) {
-  const SpawnFailureCase &c = GetParam();
-  const bool exec_failure =
-      std::strcmp(c.expected_msg, "posix_spawn") == 0 || std::strcmp(c.expected_msg, "posix_spawnp") == 0;
-  if (exec_failure && !vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
-  std::string prog = c.prog;
-  if (prog == "plain-file") {
-    prog = path("plain-file");
-    write_file(prog, "#!/bin/sh\nexit 0\n");
-    chmod(prog.c_str(), 0644);
-  } else if (prog == "missing") {
-    prog = path("missing");
-  }
-  if (c.bad_child_close_fd) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX))
-      GTEST_SKIP() << "no descriptor limit: every descriptor number is valid for the file actions";
-  }
-  int in_fd = open("/dev/null", O_RDONLY);
-  int out_fd = open(kept("out"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  int err_fd = open(kept("err"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  Args args{prog};
-  const char *msg = nullptr;
-  int err = -1;
-  pid_t pid = posix_ops.spawn_child(nullptr, c.stage_flags, prog.c_str(), args.get(), nullptr,
-                                    c.bad_in_fd ? -5 : in_fd, out_fd, err_fd,
-                                    c.bad_child_close_fd ? INT_MAX : -1, &msg, &err);
-  EXPECT_EQ(pid, -1);
-  EXPECT_STREQ(msg, c.expected_msg);
-  EXPECT_EQ(err, c.expected_err);
-  EXPECT_TRUE(fd_is_open(in_fd));
-  EXPECT_TRUE(fd_is_open(out_fd));
-  EXPECT_TRUE(fd_is_open(err_fd));
-  for (int fd : {in_fd, out_fd, err_fd}) close(fd);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PosixOpsSpawnFailure,
-    ::testing::Values(SpawnFailureCase{"NotInPath", PEX_PATH_SEARCH, "vok-pex-no-such-program", false, false,
-                                       "posix_spawnp", ENOENT},
-                      SpawnFailureCase{"MissingPath", 0, "missing", false, false, "posix_spawn", ENOENT},
-                      SpawnFailureCase{"NotExecutable", 0, "plain-file", false, false, "posix_spawn", EACCES},
-                      SpawnFailureCase{"BadInputDescriptor", 0, "/bin/true", true, false,
-                                       "posix_spawn_file_actions_adddup2", EBADF},
-                      SpawnFailureCase{"BadChildCloseDescriptor", 0, "/bin/true", false, true,
-                                       "posix_spawn_file_actions_addclose", EBADF}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// The libc calls of spawn_child, in order, with the descriptors written as
-// IN, OUT, ERR and CC (child_close_fd) when the case passes its own.
-struct SpawnStepsCase {
-  const char *name;
-  int stage_flags;
-  bool redirect;             // in, out, err and child_close_fd are descriptors of the test
-  bool missing_prog;         // a program that does not exist
-  const char *fail;          // the call made to fail (as logged), or null
-  int fail_err;              // the error number it returns
-  const char *expected_msg;  // null: the child starts
-  int expected_err;
-  std::vector<std::string> expected_calls;
-};
-
-void PrintTo(const SpawnStepsCase &c, std::ostream *os) { *os << c.name; }
-
-class PosixOpsSpawnSteps : public PexTest, public ::testing::WithParamInterface<SpawnStepsCase> {
- protected:
-  void TearDown() override {
-    libc_log = LibcLog{};
-    PexTest::TearDown();
-  }
-};
-
-const std::vector<std::string> kSpawnPrologue = {"attr_init", "setflags 64", "actions_init"};
-const std::vector<std::string> kSpawnActions = {"dup2 IN 0",  "addclose IN",  "dup2 OUT 1", "addclose OUT",
-                                                "dup2 ERR 2", "addclose ERR", "addclose CC"};
-const std::vector<std::string> kSpawnEpilogue = {"actions_destroy", "attr_destroy"};
-const std::vector<std::string> kParentCloses = {"close IN", "close OUT", "close ERR"};
-
-std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-TEST_P(PosixOpsSpawnSteps, CallsLibcInOrderAndReportsTheFailedStep) {
-  const SpawnStepsCase &c = GetParam();
-  if (c.missing_prog && !vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
-  int in_fd = 0, out_fd = 1, err_fd = 2, close_fd = -1;
-  if (c.redirect) {
-    in_fd = open("/dev/null", O_RDONLY);
-    out_fd = open(kept("out"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    err_fd = open(kept("err"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    close_fd = open("/dev/null", O_RDONLY);
-    ASSERT_TRUE(in_fd >= 0 && out_fd >= 0 && err_fd >= 0 && close_fd >= 0);
-  }
-  const std::map<std::string, std::string> names = {{"IN", std::to_string(in_fd)},
-                                                    {"OUT", std::to_string(out_fd)},
-                                                    {"ERR", std::to_string(err_fd)},
-                                                    {"CC", std::to_string(close_fd)}};
-  const auto resolve = [&](const std::string &text) {
-    std::istringstream words(text);
-    std::string word, out;
-    while (words >> word) {
-      auto it = names.find(word);
-      out += (out.empty() ? "" : " ") + (it != names.end() ? it->second : word);
-    }
-    return out;
-  };
-  if (c.fail != nullptr) libc_log.failures[resolve(c.fail)] = c.fail_err;
-
-  const std::string prog = c.missing_prog ? path("missing") : "/bin/true";
-  Args args{prog};
-  const char *msg = nullptr;
-  int err = -1;
-  libc_log.watching = true;
-  const pid_t pid = posix_ops.spawn_child(nullptr, c.stage_flags, prog.c_str(), args.get(), nullptr, in_fd,
-                                          out_fd, err_fd, close_fd, &msg, &err);
-  libc_log.watching = false;
-
-  std::vector<std::string> expected;
-  for (const std::string &call : c.expected_calls) expected.push_back(resolve(call));
-  EXPECT_EQ(libc_log.calls, expected);
-  EXPECT_EQ(err, c.expected_err);
-  if (c.expected_msg == nullptr) {
-    ASSERT_GT(pid, 0) << msg;
-    int status = -1;
-    ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 0, &msg, &err), 0);
-    EXPECT_EQ(status, 0);
-  } else {
-    EXPECT_EQ(pid, -1);
-    EXPECT_STREQ(msg, c.expected_msg);
-  }
-  if (c.fail != nullptr && std::strncmp(c.fail, "close", 5) == 0) {
-    // The child runs although the result is -1: reap it by any id.
-    int status = -1;
-    EXPECT_GT(waitpid(-1, &status, 0), 0);
-  }
-  // The parent's copies are closed exactly as the log says.
-  if (c.redirect) {
-    for (const char *fd_name : {"IN", "OUT", "ERR"}) {
-      const int fd = std::stoi(names.at(fd_name));
-      const bool closed =
-          std::find(expected.begin(), expected.end(), "close " + names.at(fd_name)) != expected.end();
-      EXPECT_EQ(fd_is_open(fd), !closed) << fd_name;
-      if (!closed) ::close(fd);
-    }
-    EXPECT_TRUE(fd_is_open(close_fd)) << "child_close_fd is never closed in the parent";
-    ::close(close_fd);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PosixOpsSpawnSteps,
-    ::testing::Values(
-        SpawnStepsCase{"Inherited", 0, false, false, nullptr, 0, nullptr, 0,
-                       joined({kSpawnPrologue, kSpawnEpilogue})},
-        SpawnStepsCase{"Redirected", 0, true, false, nullptr, 0, nullptr, 0,
-                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue, kParentCloses})},
-        SpawnStepsCase{"ErrToOutLast", PEX_ERR_TO_OUT, true, false, nullptr, 0, nullptr, 0,
-                       joined({kSpawnPrologue, kSpawnActions, {"dup2 1 2"}, kSpawnEpilogue, kParentCloses})},
-        SpawnStepsCase{"ErrToOutWithStandardStreams", PEX_ERR_TO_OUT, false, false, nullptr, 0, nullptr, 0,
-                       joined({kSpawnPrologue, {"dup2 1 2"}, kSpawnEpilogue})},
-        SpawnStepsCase{"AttrInitFails",
-                       0,
-                       true,
-                       false,
-                       "attr_init",
-                       ENOMEM,
-                       "posix_spawnattr_init",
-                       ENOMEM,
-                       {"attr_init"}},
-        SpawnStepsCase{"SetFlagsFails",
-                       0,
-                       true,
-                       false,
-                       "setflags 64",
-                       EINVAL,
-                       "posix_spawnattr_setflags",
-                       EINVAL,
-                       {"attr_init", "setflags 64", "attr_destroy"}},
-        SpawnStepsCase{"ActionsInitFails",
-                       0,
-                       true,
-                       false,
-                       "actions_init",
-                       ENOMEM,
-                       "posix_spawn_file_actions_init",
-                       ENOMEM,
-                       {"attr_init", "setflags 64", "actions_init", "attr_destroy"}},
-        SpawnStepsCase{"AddCloseFails", 0, true, false, "addclose IN", ENOMEM,
-                       "posix_spawn_file_actions_addclose", ENOMEM,
-                       joined({kSpawnPrologue, {"dup2 IN 0", "addclose IN"}, kSpawnEpilogue})},
-        SpawnStepsCase{"ChildCloseFails", 0, true, false, "addclose CC", EBADF,
-                       "posix_spawn_file_actions_addclose", EBADF,
-                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue})},
-        SpawnStepsCase{"ErrToOutDupFails", PEX_ERR_TO_OUT, true, false, "dup2 1 2", ENOMEM,
-                       "posix_spawn_file_actions_adddup2", ENOMEM,
-                       joined({kSpawnPrologue, kSpawnActions, {"dup2 1 2"}, kSpawnEpilogue})},
-        SpawnStepsCase{"SpawnFails", 0, true, true, nullptr, 0, "posix_spawn", ENOENT,
-                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue})},
-        SpawnStepsCase{"ParentCloseFails", 0, true, false, "close OUT", EIO, "close", EIO,
-                       joined({kSpawnPrologue, kSpawnActions, kSpawnEpilogue, {"close IN", "close OUT"}})}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(PosixOpsTest, WaitTerminatesARunningChild) {
-  Args args{kChild, "pause"};
-  const char *msg = "untouched";
-  int err = 55;
-  // Standard streams on /dev/null: should the test die, a child left behind
-  // holds none of the runner's output pipes.
-  int null_in = open("/dev/null", O_RDONLY);
-  int null_out = open("/dev/null", O_WRONLY);
-  int null_err = open("/dev/null", O_WRONLY);
-  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, null_in, null_out, null_err, -1,
-                                    &msg, &err);
-  ASSERT_GT(pid, 0);
-  err = 55;
-  int status = -1;
-  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 1, &msg, &err), 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_STREQ(msg, "untouched") << "a successful wait leaves the error pair alone";
-  EXPECT_EQ(err, 55);
-}
-
-TEST_F(PosixOpsTest, WaitWithTerminateStillCollectsAnEndedChild) {
-  Args args{"/bin/sh", "-c", "exit 5"};
-  const char *msg = nullptr;
-  int err = -1;
-  pid_t pid = posix_ops.spawn_child(nullptr, 0, "/bin/sh", args.get(), nullptr, 0, 1, 2, -1, &msg, &err);
-  ASSERT_GT(pid, 0);
-  // Wait until the child has ended, without reaping it.
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  int status = -1;
-  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, nullptr, 1, &msg, &err), 0);
-  EXPECT_EQ(status, exit_status(5));
-}
-
-TEST_F(PosixOpsTest, WaitRecordsCpuTimes) {
-  Args args{kChild, "burn", "60"};
-  const char *msg = nullptr;
-  int err = -1;
-  pid_t pid = posix_ops.spawn_child(nullptr, 0, kChild, args.get(), nullptr, 0, 1, 2, -1, &msg, &err);
-  ASSERT_GT(pid, 0);
-  pex_times times{~0u, ~0u, ~0u, ~0u};
-  int status = -1;
-  ASSERT_EQ(posix_ops.wait_child(nullptr, pid, &status, &times, 0, &msg, &err), 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_LT(times.user_usec, 1000000u);
-  EXPECT_LT(times.sys_usec, 1000000u);
-  const uint64_t total_us =
-      (uint64_t{times.user_sec} + times.sys_sec) * 1000000u + times.user_usec + times.sys_usec;
-  EXPECT_GE(total_us, 60000u) << "the child burnt at least 60 ms of CPU time";
-  EXPECT_LT(total_us, 3600u * 1000000u);
-}
-
-TEST_F(PosixOpsTest, WaitForANonChildFails) {
-  for (bool with_times : {false, true}) {
-    const char *msg = nullptr;
-    int err = 0;
-    int status = 12345;
-    pex_times times{1, 2, 3, 4};
-    EXPECT_EQ(posix_ops.wait_child(nullptr, getppid(), &status, with_times ? &times : nullptr, 0, &msg, &err),
-              -1);
-    EXPECT_STREQ(msg, "wait");
-    EXPECT_EQ(err, ECHILD);
-    if (with_times) {
-      // The implementation's choice: a failed wait leaves a zeroed record.
-      EXPECT_EQ(times.user_sec + times.user_usec + times.sys_sec + times.sys_usec, 0u);
-    }
-  }
-}
 
 // ==== Whole pipelines with posix_ops =====================================
 
@@ -1235,9 +517,9 @@ TEST_F(PexTest, DescriptorsSeenByStages) {
 
 struct ErrorCase {
   const char *name;
-  int stage_flags;
-  bool err_file;
-  const char *old_err;
+  int stage_flags = 0;
+  bool err_file = false;
+  const char *old_err = nullptr;
   const char *expected_out;
   const char *expected_err;  // in the error file or read from the error pipe
 };
@@ -1273,13 +555,27 @@ TEST_P(PipelineStderr, GoesWhereTheFlagsSay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PipelineStderr,
-    ::testing::Values(ErrorCase{"ToFile", 0, true, "old error text\n", "out\n", "err\n"},
-                      ErrorCase{"AppendToFile", PEX_ERR_APPEND, true, "old\n", "out\n", "old\nerr\n"},
-                      ErrorCase{"ToPipe", PEX_STDERR_TO_PIPE, false, nullptr, "out\n", "err\n"},
-                      ErrorCase{"MergedIntoOutput", PEX_ERR_TO_OUT, false, nullptr, "out\nerr\n", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineStderr,
+                         ::testing::Values(ErrorCase{.name = "ToFile",
+                                                     .err_file = true,
+                                                     .old_err = "old error text\n",
+                                                     .expected_out = "out\n",
+                                                     .expected_err = "err\n"},
+                                           ErrorCase{.name = "AppendToFile",
+                                                     .stage_flags = PEX_ERR_APPEND,
+                                                     .err_file = true,
+                                                     .old_err = "old\n",
+                                                     .expected_out = "out\n",
+                                                     .expected_err = "old\nerr\n"},
+                                           ErrorCase{.name = "ToPipe",
+                                                     .stage_flags = PEX_STDERR_TO_PIPE,
+                                                     .expected_out = "out\n",
+                                                     .expected_err = "err\n"},
+                                           ErrorCase{.name = "MergedIntoOutput",
+                                                     .stage_flags = PEX_ERR_TO_OUT,
+                                                     .expected_out = "out\nerr\n",
+                                                     .expected_err = ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PexTest, ExplicitAndInheritedEnvironmentWithPathSearchAndPlainPath) {
   ASSERT_EQ(setenv("VOK_PEX_VAR", "inherited", 1), 0);
@@ -1727,11 +1023,11 @@ TEST_F(RecordedTest, CallOrderWithIntermediateFiles) {
 // Each byte-mode flag reaches the operation it belongs to, and only that one.
 struct ByteModeCase {
   const char *name;
-  int create_flags;
-  bool after_intermediate_file;  // a middle stage writing an intermediate file runs first
+  int create_flags = 0;
+  bool after_intermediate_file = false;  // a middle stage writing an intermediate file runs first
   int stage_flags;
-  bool out_file;
-  bool err_file;
+  bool out_file = false;
+  bool err_file = false;
   std::vector<std::string> expected;  // "op byte_mode" of the start's calls
 };
 
@@ -1759,48 +1055,44 @@ TEST_P(StartByteModes, ComeFromTheirOwnFlag) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartByteModes,
     ::testing::Values(
-        ByteModeCase{"OutputPipe", PEX_PIPES, false, PEX_BIN_OUT, false, false, {"make_pipe 1"}},
-        ByteModeCase{
-            "OutputPipeText", PEX_PIPES, false, PEX_BIN_IN | PEX_BIN_ERR, false, false, {"make_pipe 0"}},
-        ByteModeCase{"ErrorPipe",
-                     PEX_PIPES,
-                     false,
-                     PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_ERR,
-                     false,
-                     false,
-                     {"make_pipe 1"}},
-        ByteModeCase{"ErrorPipeText",
-                     PEX_PIPES,
-                     false,
-                     PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_OUT | PEX_BIN_IN,
-                     false,
-                     false,
-                     {"make_pipe 0"}},
-        ByteModeCase{"OutputFile",
-                     0,
-                     false,
-                     PEX_FINAL_STAGE | PEX_BIN_OUT,
-                     true,
-                     true,
-                     {"open_output 1", "open_output 0"}},
-        ByteModeCase{"ErrorFile",
-                     0,
-                     false,
-                     PEX_FINAL_STAGE | PEX_BIN_ERR,
-                     true,
-                     true,
-                     {"open_output 0", "open_output 1"}},
-        ByteModeCase{"IntermediateFile", 0, false, PEX_BIN_OUT, false, false, {"open_output 1"}},
-        ByteModeCase{
-            "IntermediateFileText", 0, false, PEX_BIN_IN | PEX_BIN_ERR, false, false, {"open_output 0"}},
-        ByteModeCase{"PendingFile", 0, true, PEX_FINAL_STAGE | PEX_BIN_IN, false, false, {"open_input 1"}},
-        ByteModeCase{"PendingFileText",
-                     0,
-                     true,
-                     PEX_FINAL_STAGE | PEX_BIN_OUT | PEX_BIN_ERR,
-                     false,
-                     false,
-                     {"open_input 0"}}),
+        ByteModeCase{.name = "OutputPipe",
+                     .create_flags = PEX_PIPES,
+                     .stage_flags = PEX_BIN_OUT,
+                     .expected = {"make_pipe 1"}},
+        ByteModeCase{.name = "OutputPipeText",
+                     .create_flags = PEX_PIPES,
+                     .stage_flags = PEX_BIN_IN | PEX_BIN_ERR,
+                     .expected = {"make_pipe 0"}},
+        ByteModeCase{.name = "ErrorPipe",
+                     .create_flags = PEX_PIPES,
+                     .stage_flags = PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_ERR,
+                     .expected = {"make_pipe 1"}},
+        ByteModeCase{.name = "ErrorPipeText",
+                     .create_flags = PEX_PIPES,
+                     .stage_flags = PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE | PEX_BIN_OUT | PEX_BIN_IN,
+                     .expected = {"make_pipe 0"}},
+        ByteModeCase{.name = "OutputFile",
+                     .stage_flags = PEX_FINAL_STAGE | PEX_BIN_OUT,
+                     .out_file = true,
+                     .err_file = true,
+                     .expected = {"open_output 1", "open_output 0"}},
+        ByteModeCase{.name = "ErrorFile",
+                     .stage_flags = PEX_FINAL_STAGE | PEX_BIN_ERR,
+                     .out_file = true,
+                     .err_file = true,
+                     .expected = {"open_output 0", "open_output 1"}},
+        ByteModeCase{.name = "IntermediateFile", .stage_flags = PEX_BIN_OUT, .expected = {"open_output 1"}},
+        ByteModeCase{.name = "IntermediateFileText",
+                     .stage_flags = PEX_BIN_IN | PEX_BIN_ERR,
+                     .expected = {"open_output 0"}},
+        ByteModeCase{.name = "PendingFile",
+                     .after_intermediate_file = true,
+                     .stage_flags = PEX_FINAL_STAGE | PEX_BIN_IN,
+                     .expected = {"open_input 1"}},
+        ByteModeCase{.name = "PendingFileText",
+                     .after_intermediate_file = true,
+                     .stage_flags = PEX_FINAL_STAGE | PEX_BIN_OUT | PEX_BIN_ERR,
+                     .expected = {"open_input 0"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RecordedTest, StreamByteModes) {
@@ -1821,122 +1113,431 @@ TEST_F(RecordedTest, StreamByteModes) {
   EXPECT_EQ(read_all(errors), "");
 }
 
-TEST_F(RecordedTest, ClosingTheFeedStreamFails) {
-  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make the close fail";
-  make(0);
-  FILE *feed = pex_open_input_file(p_, 0, "/dev/full");
-  ASSERT_NE(feed, nullptr);
-  std::fputs("cannot be flushed\n", feed);
-  int err = 4242;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "closing pipeline input file");
-  EXPECT_EQ(err, 4242) << "no error number is stored";
-  EXPECT_EQ(p_->feed_stream, nullptr) << "the stream is gone and never closed again";
-  EXPECT_TRUE(rec_.calls.empty());
-  release();
-}
+// ---- Failed starts -------------------------------------------------------
+// One table of starts that fail, keyed by the message the start returns.
+// Each case sets a pipeline up through the recording table, makes one start
+// fail, and checks the message and error number, the operations the start
+// called and the descriptors it closed, the descriptors pex_release closes
+// after it, and what the pipeline holds in between. Descriptors are named:
+// "pending" and "err_pending" are the pipeline's pending read end and error
+// pipe read end before the start, "pipe1.r" and "pipe1.w" the ends of the
+// second pipe made, "in0" and "out0" what the first open_input and the first
+// open_output returned; a number stands for itself.
 
-TEST_F(RecordedTest, WaitBeforeReadingThePendingFileFails) {
-  make(0, kept("stem"));
-  start_quiet_middle();
+// What runs before the failing start.
+enum class Setup {
+  None,
+  QuietMiddle,  // a middle stage that exits at once, with setup_flags
+  QuietFinal,   // a final stage that exits at once
+  FeedFile,     // pex_open_input_file on feed, with a line written to it
+  FeedPipe,     // pex_open_input_pipe; its stream is closed after the start
+};
+
+// The program of the failing start.
+enum class Prog {
+  Cat,            // "cat", with PEX_PATH_SEARCH added to stage_flags
+  Quiet,          // /bin/sh exiting at once
+  Missing,        // a name found nowhere in PATH
+  NotExecutable,  // a file in the test directory without execute permission
+};
+
+// A failure the recording table injects: the nth call of op returns err.
+struct Injected {
+  const char *op = nullptr;
+  int nth = 0;
+  int err = 0;
+};
+
+constexpr int kUntouched = 4242;  // *err_code before the start
+
+struct StartFailureCase {
+  const char *message;  // what the start returns
+  const char *name;
+  int create_flags = 0;
+  const char *stem = nullptr;  // under the test directory
+  Setup setup = Setup::None;
+  int setup_flags = 0;
+  const char *feed = nullptr;  // under the test directory, or an absolute path
+  bool remove_feed = false;    // the feed file is deleted before the start
+  Injected fail = {};
+  Prog prog = Prog::Cat;
+  int stage_flags = 0;
+  const char *out_name = nullptr;                // under the test directory; a suffix as it is
+  const char *err_name = nullptr;                // under the test directory
+  int err;                                       // kUntouched: no error number is stored
+  std::vector<std::string> ops = {};             // the start's operations
+  std::vector<std::string> closes = {};          // closed by the start
+  std::vector<std::string> release_closes = {};  // closed by pex_release afterwards
+  const char *pending_in_fd;                     // after the start
+  const char *err_pipe_fd = "-1";                // after the start
+  int stage_count;
+  int waited_count = -1;                     // -1: not checked
+  int temp_count = -1;                       // -1: not checked; each file exists until pex_release
+  bool keeps_pending_file = false;           // the pending input file stays as it was
+  bool no_err_file = false;                  // no file "err" is made in the test directory
+  const char *output_path = nullptr;         // the path the first open_output got; null: not checked
+  std::vector<std::string> spawn_args = {};  // in, out, err, child_close of the failed spawn_child
+};
+
+void PrintTo(const StartFailureCase &c, std::ostream *os) { *os << c.message << " (" << c.name << ")"; }
+
+class StartFailure : public RecordedTest, public ::testing::WithParamInterface<StartFailureCase> {
+ protected:
+  // The descriptor a name of the table stands for.
+  int fd_named(const std::string &name) const {
+    if (name == "pending") return pending_;
+    if (name == "err_pending") return err_pending_;
+    if (name == "pipe1.r") return rec_.nth("make_pipe", 1).results[0];
+    if (name == "pipe1.w") return rec_.nth("make_pipe", 1).results[1];
+    if (name == "in0") return rec_.nth("open_input", 0).results[0];
+    if (name == "out0") return rec_.nth("open_output", 0).results[0];
+    return std::stoi(name);
+  }
+
+  // The descriptors passed to the last spawn_child.
+  std::vector<int> last_spawn_args() const {
+    std::vector<int> args;
+    for (const Call &call : rec_.calls)
+      if (call.op == "spawn_child") args = call.args;
+    return args;
+  }
+
+  std::vector<int> fds_named(const std::vector<std::string> &names) const {
+    std::vector<int> fds;
+    for (const std::string &name : names) fds.push_back(fd_named(name));
+    return fds;
+  }
+
+  // Runs the case's setup; the stream of a feed pipe is left to the caller.
+  FILE *set_up(const StartFailureCase &c) {
+    make(c.create_flags, c.stem != nullptr ? kept(c.stem) : nullptr);
+    FILE *feed_pipe = nullptr;
+    switch (c.setup) {
+      case Setup::None:
+        break;
+      case Setup::QuietMiddle:
+        start_quiet_middle(c.setup_flags);
+        break;
+      case Setup::QuietFinal: {
+        int err = -1;
+        EXPECT_EQ(pex_start(p_, PEX_FINAL_STAGE, "/bin/sh", quiet_.get(), nullptr, nullptr, &err), nullptr);
+        break;
+      }
+      case Setup::FeedFile: {
+        const char *name = c.feed[0] == '/' ? c.feed : kept(c.feed);
+        FILE *feed = pex_open_input_file(p_, 0, name);
+        EXPECT_NE(feed, nullptr);
+        if (feed != nullptr) std::fputs("cannot be flushed\n", feed);
+        if (c.remove_feed) std::remove(name);
+        break;
+      }
+      case Setup::FeedPipe:
+        feed_pipe = pex_open_input_pipe(p_, 0);
+        EXPECT_NE(feed_pipe, nullptr);
+        break;
+    }
+    pending_ = p_->pending_in_fd;
+    err_pending_ = p_->err_pipe_fd;
+    return feed_pipe;
+  }
+
+  const char *start(const StartFailureCase &c, int *err) {
+    const char *out_name =
+        c.out_name == nullptr || (c.stage_flags & PEX_OUTNAME_SUFFIX) != 0 ? c.out_name : kept(c.out_name);
+    const char *err_name = c.err_name != nullptr ? kept(c.err_name) : nullptr;
+    switch (c.prog) {
+      case Prog::Cat:
+        return start_cat(c.stage_flags, out_name, err_name, err);
+      case Prog::Quiet:
+        return pex_start(p_, c.stage_flags, "/bin/sh", quiet_.get(), out_name, err_name, err);
+      case Prog::Missing:
+        return pex_start(p_, c.stage_flags, "vok-pex-no-such-program", missing_.get(), out_name, err_name,
+                         err);
+      case Prog::NotExecutable: {
+        const std::string plain = path("plain");
+        write_file(plain, "#!/bin/sh\n");
+        chmod(plain.c_str(), 0644);
+        Args args{plain};
+        return pex_start(p_, c.stage_flags, plain.c_str(), args.get(), out_name, err_name, err);
+      }
+    }
+    return nullptr;
+  }
+
+  int pending_ = -1;
+  int err_pending_ = -1;
+  Args missing_{"vok-pex-no-such-program"};
+};
+
+TEST_P(StartFailure, ReportsAndClosesWhatTheStartOpened) {
+  const StartFailureCase &c = GetParam();
+  if (c.feed != nullptr && c.feed[0] == '/' && !exists(c.feed))
+    GTEST_SKIP() << "no " << c.feed << " to make the close of the feed stream fail";
+  if ((c.prog == Prog::Missing || c.prog == Prog::NotExecutable) && !vok_test::spawn_reports_exec_failure())
+    GTEST_SKIP() << vok_test::kSpawnProbeSkip;
+  FILE *feed_pipe = set_up(c);
+  ASSERT_FALSE(HasFailure()) << "setup";
+  const char *pending_file = p_->pending_in_file;
+  const int stages_before = p_->stage_count;
   const size_t mark = rec_.calls.size();
-  rec_.fail("wait_child", 1, ECHILD);
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "wait");
-  EXPECT_EQ(err, ECHILD);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child"})) << "nothing opened or closed";
-  EXPECT_EQ(p_->waited_count, 1);
+  if (c.fail.op != nullptr) rec_.fail(c.fail.op, c.fail.nth, c.fail.err);
+
+  int err = kUntouched;
+  EXPECT_STREQ(start(c, &err), c.message);
+  EXPECT_EQ(err, c.err);
+  EXPECT_EQ(rec_.ops(mark), c.ops);
+  EXPECT_EQ(rec_.closes(mark), fds_named(c.closes));
+  EXPECT_EQ(p_->pending_in_fd, fd_named(c.pending_in_fd));
+  EXPECT_EQ(p_->err_pipe_fd, fd_named(c.err_pipe_fd));
+  EXPECT_EQ(p_->stage_count, c.stage_count);
+  EXPECT_EQ(p_->stage_count, stages_before) << "a failed start records no stage";
+  EXPECT_EQ(p_->feed_stream, nullptr) << "the feed stream is gone and never closed again";
+  if (c.waited_count >= 0) {
+    EXPECT_EQ(p_->waited_count, c.waited_count);
+  }
+  if (c.keeps_pending_file) {
+    EXPECT_EQ(p_->pending_in_file, pending_file) << "the pending input file stays";
+  }
+  if (c.no_err_file) {
+    EXPECT_FALSE(exists(path("err")));
+  }
+  if (c.output_path != nullptr) {
+    EXPECT_EQ(rec_.nth("open_output", 0).path, c.output_path);
+  }
+  if (!c.spawn_args.empty()) {
+    EXPECT_EQ(last_spawn_args(), fds_named(c.spawn_args));
+  }
+  std::vector<std::string> temps;
+  if (c.temp_count >= 0) {
+    ASSERT_EQ(p_->temp_count, c.temp_count);
+    if (c.temp_count > 0) {
+      EXPECT_NE(p_->pending_in_file, nullptr) << "the intermediate file stays pending";
+    }
+    for (int i = 0; i < p_->temp_count; ++i) {
+      temps.emplace_back(p_->temp_names[i]);
+      EXPECT_TRUE(exists(temps.back())) << temps.back();
+    }
+  }
+
+  // Closing the feed pipe's stream writes nothing into the broken pipe: nothing
+  // is buffered.
+  if (feed_pipe != nullptr) std::fclose(feed_pipe);
+  const size_t before_release = rec_.calls.size();
   release();
+  EXPECT_EQ(rec_.closes(before_release), fds_named(c.release_closes));
+  for (const std::string &temp : temps) EXPECT_FALSE(exists(temp)) << temp;
 }
 
-TEST_F(RecordedTest, PendingFileCannotBeOpened) {
-  make(0, kept("stem"));
-  start_quiet_middle();
-  char *pending = p_->pending_in_file;
-  const size_t mark = rec_.calls.size();
-  rec_.fail("open_input", 1, EACCES);
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "open temporary file");
-  EXPECT_EQ(err, EACCES);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"wait_child", "open_input"}));
-  EXPECT_EQ(p_->pending_in_file, pending) << "the pending input file stays";
-  EXPECT_EQ(p_->pending_in_fd, 0) << "a failure in the input step leaves the pipeline open";
-  release();
+// While a middle stage's error pipe is still held, a further start is
+// refused, with or without an error file of its own.
+StartFailureCase error_pipe_still_held(const char *name, const char *err_name) {
+  return {.message = "PEX_STDERR_TO_PIPE used in the middle of pipeline",
+          .name = name,
+          .create_flags = PEX_PIPES,
+          .setup = Setup::QuietMiddle,
+          .setup_flags = PEX_STDERR_TO_PIPE,
+          .stage_flags = PEX_FINAL_STAGE,
+          .out_name = "out",
+          .err_name = err_name,
+          .err = 0,
+          .ops = {"open_output", "close_fd", "close_fd"},
+          .closes = {"pending", "out0"},
+          .release_closes = {"err_pending"},
+          .pending_in_fd = "-1",
+          .err_pipe_fd = "err_pending",
+          .stage_count = 1,
+          .no_err_file = true};
 }
 
-TEST_F(RecordedTest, PendingInputFileRemovedBeforeTheStart) {
-  make(0);
-  const std::string in = path("in");
-  FILE *feed = pex_open_input_file(p_, 0, in.c_str());
-  ASSERT_NE(feed, nullptr);
-  std::remove(in.c_str());
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, nullptr, nullptr, &err), "open temporary file");
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_TRUE(rec_.closes().empty());
-  release();
-}
-
-TEST_F(RecordedTest, StartAfterTheFinalStage) {
-  make(PEX_PIPES);
-  Args quiet{"/bin/sh", "-c", "exit 0"};
-  int err = -1;
-  ASSERT_EQ(pex_start(p_, PEX_FINAL_STAGE, "/bin/sh", quiet.get(), nullptr, nullptr, &err), nullptr);
-  const size_t mark = rec_.calls.size();
-  err = -1;
-  EXPECT_STREQ(pex_start(p_, 0, "/bin/sh", quiet.get(), nullptr, nullptr, &err), "pipeline already complete");
-  EXPECT_EQ(err, 0);
-  EXPECT_TRUE(rec_.ops(mark).empty()) << "nothing opened or closed";
-  EXPECT_EQ(p_->stage_count, 1);
-  release();
-}
-
-TEST_F(RecordedTest, FinalOutputFileCannotBeOpened) {
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, kept("no/such/out"), nullptr, &err), "open temporary output file");
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"open_output", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1}));
-  EXPECT_EQ(p_->pending_in_fd, -1) << "a failed final stage leaves the pipeline complete";
-  release();
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{r1})) << "released without closing again";
-}
-
-TEST_F(RecordedTest, SuffixedFinalOutputWithoutStemHasAnEmptyName) {
-  make(0);
-  Args quiet{"/bin/sh", "-c", "exit 0"};
-  int err = -1;
-  EXPECT_STREQ(
-      pex_start(p_, PEX_FINAL_STAGE | PEX_OUTNAME_SUFFIX, "/bin/sh", quiet.get(), ".out", nullptr, &err),
-      "open temporary output file");
-  EXPECT_EQ(err, ENOENT);
-  ASSERT_EQ(rec_.calls.size(), 1u);
-  EXPECT_EQ(rec_.calls[0].op, "open_output");
-  EXPECT_EQ(rec_.calls[0].path, "");
-  EXPECT_TRUE(rec_.closes().empty()) << "in_fd is 0";
-  release();
-}
-
-TEST_F(RecordedTest, IntermediateOutputFileCannotBeOpened) {
-  make(0, kept("stem"));
-  FILE *feed = pex_open_input_file(p_, 0, kept("in"));
-  ASSERT_NE(feed, nullptr);
-  rec_.fail("open_output", 1, EMFILE);
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "open temporary output file");
-  EXPECT_EQ(err, EMFILE);
-  const int in_fd = rec_.nth("open_input", 0).results[0];
-  EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_input", "open_output", "close_fd"}));
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{in_fd}));
-  ASSERT_NE(p_->pending_in_file, nullptr) << "the name stays pending";
-  ASSERT_EQ(p_->temp_count, 1) << "and recorded for deletion";
-  const std::string temp = p_->temp_names[0];
-  EXPECT_TRUE(exists(temp));
-  release();
-  EXPECT_FALSE(exists(temp));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Messages, StartFailure,
+    ::testing::Values(StartFailureCase{.message = "closing pipeline input file",
+                                       .name = "ClosingTheFeedStreamFails",
+                                       .setup = Setup::FeedFile,
+                                       .feed = "/dev/full",
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .err = kUntouched,
+                                       .pending_in_fd = "0",
+                                       .stage_count = 0},
+                      StartFailureCase{.message = "wait",
+                                       .name = "WaitBeforeReadingThePendingFileFails",
+                                       .stem = "stem",
+                                       .setup = Setup::QuietMiddle,
+                                       .fail = {.op = "wait_child", .nth = 1, .err = ECHILD},
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .err = ECHILD,
+                                       .ops = {"wait_child"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 1,
+                                       .waited_count = 1},
+                      StartFailureCase{.message = "open temporary file",
+                                       .name = "PendingFileCannotBeOpened",
+                                       .stem = "stem",
+                                       .setup = Setup::QuietMiddle,
+                                       .fail = {.op = "open_input", .nth = 1, .err = EACCES},
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .err = EACCES,
+                                       .ops = {"wait_child", "open_input"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 1,
+                                       .keeps_pending_file = true},
+                      StartFailureCase{.message = "open temporary file",
+                                       .name = "PendingInputFileRemovedBeforeTheStart",
+                                       .setup = Setup::FeedFile,
+                                       .feed = "in",
+                                       .remove_feed = true,
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .err = ENOENT,
+                                       .ops = {"open_input"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 0,
+                                       .keeps_pending_file = true},
+                      StartFailureCase{.message = "pipeline already complete",
+                                       .name = "StartAfterTheFinalStage",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietFinal,
+                                       .prog = Prog::Quiet,
+                                       .err = 0,
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "open temporary output file",
+                                       .name = "FinalOutputFileCannotBeOpened",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .out_name = "no/such/out",
+                                       .err = ENOENT,
+                                       .ops = {"open_output", "close_fd"},
+                                       .closes = {"pending"},
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "open temporary output file",
+                                       .name = "SuffixedFinalOutputWithoutStemHasAnEmptyName",
+                                       .prog = Prog::Quiet,
+                                       .stage_flags = PEX_FINAL_STAGE | PEX_OUTNAME_SUFFIX,
+                                       .out_name = ".out",
+                                       .err = ENOENT,
+                                       .ops = {"open_output"},
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 0,
+                                       .output_path = ""},
+                      StartFailureCase{.message = "open temporary output file",
+                                       .name = "IntermediateOutputFileCannotBeOpened",
+                                       .stem = "stem",
+                                       .setup = Setup::FeedFile,
+                                       .feed = "in",
+                                       .fail = {.op = "open_output", .nth = 1, .err = EMFILE},
+                                       .err = EMFILE,
+                                       .ops = {"open_input", "open_output", "close_fd"},
+                                       .closes = {"in0"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 0,
+                                       .temp_count = 1},
+                      StartFailureCase{.message = "pipe",
+                                       .name = "InputPipeReadEndClosedByAFailedFirstStage",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::FeedPipe,
+                                       .fail = {.op = "make_pipe", .nth = 2, .err = ENFILE},
+                                       .err = ENFILE,
+                                       .ops = {"make_pipe", "close_fd"},
+                                       .closes = {"pending"},
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 0},
+                      StartFailureCase{.message = "pipe",
+                                       .name = "ErrorPipeCannotBeMade",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .fail = {.op = "make_pipe", .nth = 3, .err = EMFILE},
+                                       .stage_flags = PEX_STDERR_TO_PIPE,
+                                       .err = EMFILE,
+                                       .ops = {"make_pipe", "make_pipe", "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "pipe1.r",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "could not create temporary file",
+                                       .name = "NoTemporaryNameCanBeMade",
+                                       .stem = "no/such/dir/stem",
+                                       .setup = Setup::FeedFile,
+                                       .feed = "in",
+                                       .err = 0,
+                                       .ops = {"open_input", "close_fd"},
+                                       .closes = {"in0"},
+                                       .pending_in_fd = "0",
+                                       .stage_count = 0,
+                                       .temp_count = 0},
+                      StartFailureCase{.message = "both ERRNAME and PEX_STDERR_TO_PIPE specified.",
+                                       .name = "ErrorNameTogetherWithErrorPipeInAFreshPipeline",
+                                       .prog = Prog::Quiet,
+                                       .stage_flags = PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE,
+                                       .err_name = "err",
+                                       .err = 0,
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 0,
+                                       .no_err_file = true},
+                      StartFailureCase{.message = "both ERRNAME and PEX_STDERR_TO_PIPE specified.",
+                                       .name = "ErrorNameTogetherWithErrorPipeAfterAMiddleStage",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .stage_flags = PEX_STDERR_TO_PIPE,
+                                       .err_name = "err",
+                                       .err = 0,
+                                       .ops = {"make_pipe", "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "pipe1.r",
+                                       .stage_count = 1},
+                      error_pipe_still_held("ErrorPipeStillHeldWithoutErrName", nullptr),
+                      error_pipe_still_held("ErrorPipeStillHeldWithErrName", "err"),
+                      StartFailureCase{.message = "open error file",
+                                       .name = "ErrorFileCannotBeOpened",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .err_name = "no/such/err",
+                                       .err = ENOENT,
+                                       .ops = {"make_pipe", "open_output", "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "pipe1.r",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "posix_spawn",
+                                       .name = "SpawnFailureClosesAllThree",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .fail = {.op = "spawn_child", .nth = 2, .err = ENOMEM},
+                                       .err_name = "err",
+                                       .err = ENOMEM,
+                                       .ops = {"make_pipe", "open_output", "spawn_child", "close_fd",
+                                               "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w", "out0"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "pipe1.r",
+                                       .stage_count = 1},
+                      StartFailureCase{.message = "posix_spawn",
+                                       .name = "RealSpawnOfANonExecutableFile",
+                                       .prog = Prog::NotExecutable,
+                                       .stage_flags = PEX_FINAL_STAGE,
+                                       .out_name = "out",
+                                       .err = EACCES,
+                                       .ops = {"open_output", "spawn_child", "close_fd"},
+                                       .closes = {"out0"},
+                                       .pending_in_fd = "-1",
+                                       .stage_count = 0},
+                      StartFailureCase{.message = "posix_spawnp",
+                                       .name = "RealSpawnFailureWithAnErrorPipe",
+                                       .create_flags = PEX_PIPES,
+                                       .setup = Setup::QuietMiddle,
+                                       .prog = Prog::Missing,
+                                       .stage_flags = PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE,
+                                       .err = ENOENT,
+                                       .ops = {"make_pipe", "spawn_child", "close_fd", "close_fd"},
+                                       .closes = {"pending", "pipe1.w"},
+                                       .release_closes = {"pipe1.r"},
+                                       .pending_in_fd = "-1",
+                                       .err_pipe_fd = "pipe1.r",
+                                       .stage_count = 1,
+                                       .spawn_args = {"pending", "1", "pipe1.w", "-1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The read end that a middle stage would have read is closed when its own
 // output pipe cannot be made. The pipeline forgets it (and counts as
@@ -1971,105 +1572,6 @@ TEST_F(RecordedTest, OutputPipeFailureForgetsTheClosedReadEnd) {
   EXPECT_EQ(rec_.counts["spawn_child"], 1) << "never handed to a stage";
 }
 
-TEST_F(RecordedTest, InputPipeReadEndClosedByAFailedFirstStage) {
-  make(PEX_PIPES);
-  FILE *feed = pex_open_input_pipe(p_, 0);
-  ASSERT_NE(feed, nullptr);
-  const int read_end = p_->pending_in_fd;
-  rec_.fail("make_pipe", 2, ENFILE);
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "pipe");
-  EXPECT_EQ(err, ENFILE);
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{read_end}));
-  EXPECT_EQ(p_->pending_in_fd, -1);
-  std::fclose(feed);  // nothing buffered, so nothing is written into the broken pipe
-  release();
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{read_end}));
-}
-
-TEST_F(RecordedTest, ErrorPipeCannotBeMade) {
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  rec_.fail("make_pipe", 3, EMFILE);
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_STDERR_TO_PIPE, nullptr, nullptr, &err), "pipe");
-  EXPECT_EQ(err, EMFILE);
-  const Call &out_pipe = rec_.nth("make_pipe", 1);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "make_pipe", "close_fd", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_pipe.results[1]}));
-  EXPECT_EQ(p_->pending_in_fd, out_pipe.results[0]) << "the new read end stays for pex_release";
-  EXPECT_EQ(p_->err_pipe_fd, -1);
-  const size_t before_release = rec_.calls.size();
-  release();
-  EXPECT_EQ(rec_.closes(before_release), (std::vector<int>{out_pipe.results[0]}));
-}
-
-TEST_F(RecordedTest, NoTemporaryNameCanBeMade) {
-  make(0, kept("no/such/dir/stem"));
-  FILE *feed = pex_open_input_file(p_, 0, kept("in"));
-  ASSERT_NE(feed, nullptr);
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, nullptr, &err), "could not create temporary file");
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open_input", "close_fd"}));
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{rec_.nth("open_input", 0).results[0]}));
-  EXPECT_EQ(p_->temp_count, 0);
-  release();
-}
-
-TEST_F(RecordedTest, ErrorNameTogetherWithErrorPipe) {
-  {
-    // Fresh pipeline, final stage, no out_name: in_fd 0 and out_fd 1 are not
-    // closed, and the pipeline is complete afterwards.
-    make(0);
-    Args quiet{"/bin/sh", "-c", "exit 0"};
-    int err = -1;
-    EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE, "/bin/sh", quiet.get(), nullptr,
-                           kept("err"), &err),
-                 "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
-    EXPECT_EQ(err, 0);
-    EXPECT_TRUE(rec_.calls.empty());
-    EXPECT_EQ(p_->pending_in_fd, -1);
-    EXPECT_FALSE(exists(path("err")));
-    release();
-  }
-  rec_ = Recorder{};
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_STDERR_TO_PIPE, nullptr, kept("err"), &err),
-               "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, rec_.nth("make_pipe", 1).results[1]}));
-  release();
-}
-
-class ErrorPipeStillHeld : public RecordedTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ErrorPipeStillHeld, BlocksFurtherStarts) {
-  const bool with_err_name = GetParam();
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle(PEX_STDERR_TO_PIPE);
-  const int err_read = p_->err_pipe_fd;
-  ASSERT_GT(err_read, 0);
-  const size_t mark = rec_.calls.size();
-  int err = -1;
-  EXPECT_STREQ(start_cat(PEX_FINAL_STAGE, kept("out"), with_err_name ? kept("err") : nullptr, &err),
-               "PEX_STDERR_TO_PIPE used in the middle of pipeline");
-  EXPECT_EQ(err, 0);
-  const int out_fd = rec_.nth("open_output", 0).results[0];
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"open_output", "close_fd", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_fd}));
-  EXPECT_FALSE(exists(path("err")));
-  EXPECT_EQ(p_->err_pipe_fd, err_read) << "still held";
-  release();
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, out_fd, err_read}));
-}
-
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutErrName, ErrorPipeStillHeld, ::testing::Bool());
-
 TEST_F(RecordedTest, ErrorPipeReleasedByTheErrorStreamAllowsTheNextStart) {
   make(PEX_PIPES);
   Args noisy{"/bin/sh", "-c", "echo complaint >&2"};
@@ -2081,70 +1583,6 @@ TEST_F(RecordedTest, ErrorPipeReleasedByTheErrorStreamAllowsTheNextStart) {
   ASSERT_EQ(start_cat(PEX_FINAL_STAGE, kept("out"), nullptr, &err), nullptr);
   int statuses[2];
   ASSERT_EQ(pex_get_status(p_, 2, statuses), 1);
-  release();
-}
-
-TEST_F(RecordedTest, ErrorFileCannotBeOpened) {
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, kept("no/such/err"), &err), "open error file");
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "open_output", "close_fd", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, rec_.nth("make_pipe", 1).results[1]}));
-  release();
-}
-
-TEST_F(RecordedTest, SpawnFailureClosesAllThree) {
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  rec_.fail("spawn_child", 2, ENOMEM);
-  int err = -1;
-  EXPECT_STREQ(start_cat(0, nullptr, kept("err"), &err), "posix_spawn");
-  EXPECT_EQ(err, ENOMEM);
-  const int w2 = rec_.nth("make_pipe", 1).results[1];
-  const int err_fd = rec_.nth("open_output", 0).results[0];
-  EXPECT_EQ(rec_.ops(mark), (std::vector<std::string>{"make_pipe", "open_output", "spawn_child", "close_fd",
-                                                      "close_fd", "close_fd"}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, w2, err_fd}));
-  EXPECT_EQ(p_->stage_count, 1);
-  release();
-}
-
-TEST_F(RecordedTest, RealSpawnFailureWithAnErrorPipe) {
-  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
-  make(PEX_PIPES);
-  const int r1 = start_quiet_middle();
-  const size_t mark = rec_.calls.size();
-  Args missing{"vok-pex-no-such-program"};
-  int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_STDERR_TO_PIPE,
-                         "vok-pex-no-such-program", missing.get(), nullptr, nullptr, &err),
-               "posix_spawnp");
-  EXPECT_EQ(err, ENOENT);
-  const Call &err_pipe = rec_.nth("make_pipe", 1);
-  EXPECT_EQ(rec_.nth("spawn_child", 1).args, (std::vector<int>{r1, 1, err_pipe.results[1], -1}));
-  EXPECT_EQ(rec_.closes(mark), (std::vector<int>{r1, err_pipe.results[1]})) << "out_fd is 1";
-  EXPECT_EQ(p_->err_pipe_fd, err_pipe.results[0]);
-  const size_t before_release = rec_.calls.size();
-  release();
-  EXPECT_EQ(rec_.closes(before_release), (std::vector<int>{err_pipe.results[0]}));
-}
-
-TEST_F(RecordedTest, RealSpawnOfANonExecutableFile) {
-  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
-  const std::string plain = path("plain");
-  write_file(plain, "#!/bin/sh\n");
-  chmod(plain.c_str(), 0644);
-  make(0);
-  Args args{plain};
-  int err = -1;
-  EXPECT_STREQ(pex_start(p_, PEX_FINAL_STAGE, plain.c_str(), args.get(), kept("out"), nullptr, &err),
-               "posix_spawn");
-  EXPECT_EQ(err, EACCES);
-  EXPECT_EQ(rec_.closes(), (std::vector<int>{rec_.nth("open_output", 0).results[0]}));
   release();
 }
 
@@ -2321,3 +1759,4 @@ TEST_F(RecordedTest, FeedFileNameIsOwnedOnlyWhenFresh) {
 }
 
 }  // namespace
+}  // namespace vok_pex_test
