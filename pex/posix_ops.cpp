@@ -1,7 +1,8 @@
-// The POSIX operation table of the pipeline. This is the one file of the
-// system that creates processes, waits for them, signals them and opens,
-// closes, duplicates or wraps descriptors; every other part of the pipeline
-// goes through the table.
+// The POSIX operation table of the pipeline: the one place where the
+// pipeline creates processes, waits for them, signals them and opens,
+// closes, duplicates or wraps the descriptors of its stages. The rest of the
+// pipeline reaches these only through the table; what it does by file name
+// through the C library is listed in pex.h.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
