@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "search/search.h"
-#include "support/support.h"
+#include "vok/search/search.h"
+#include "vok/support/support.h"
 
 namespace {
 

@@ -49,7 +49,9 @@ else()
   set(test_sanitized 0)
 endif()
 
-vok_add_gtest(driver_test driver_test.cpp)
+# The wrappers are tested as programs; the test itself splits command lines
+# with the argument-vector library.
+vok_add_gtest(driver_test LINK vok::argv SOURCES driver_test.cpp)
 add_dependencies(driver_test vok-ar vok-nm vok-ranlib driver_sample_objects ${test_helper_targets})
 target_compile_definitions(driver_test PRIVATE
   VOK_AR_PATH="$<TARGET_FILE:vok-ar>"

@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "argv/argv.h"
 #include "platform/spawn_probe.h"
 #include "testing.h"
+#include "vok/argv/argv.h"
 
 #ifndef VOK_TEST_LAUNCHER
 #define VOK_TEST_LAUNCHER ""

@@ -1,7 +1,10 @@
 # Process pipeline tests; they start real children, among them pex_child.
 add_executable(pex_child pex_helpers/pex_child.cpp)
 
-vok_add_gtest(pex_test pex_test.cpp)
+vok_add_gtest(pex_test LINK vok::pex SOURCES pex_test.cpp)
+# The operations-table tests reach the pipeline's internal header
+# (pex_internal.h): this test alone sees the pex folder itself.
+target_include_directories(pex_test PRIVATE ${PROJECT_SOURCE_DIR}/pex)
 add_dependencies(pex_test pex_child)
 # In a cross build the tests run under the emulator and can start only
 # programs of the build machine: they use its copy of pex_child

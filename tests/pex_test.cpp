@@ -2,7 +2,7 @@
 // their failures, the streams, statuses, times, release and the one-shot run.
 // Every test starts real children and checks, when it ends, that the set of
 // open descriptors is unchanged and that no child is left behind.
-#include "pex/pex.h"
+#include "vok/pex/pex.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -31,10 +31,10 @@
 #include <tuple>
 #include <vector>
 
-#include "pex/pex_internal.h"
+#include "pex_internal.h"
 #include "platform/spawn_probe.h"
-#include "support/support.h"
 #include "testing.h"
+#include "vok/support/support.h"
 
 // ---- Interposed libc calls of posix_ops --------------------------------
 // posix_ops calls the spawn-attribute and file-action functions and close

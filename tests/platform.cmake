@@ -2,7 +2,8 @@
 # messages and time records, the PATH candidate buffer (platform_test); an
 # installed toolchain tree used for real; on the ARM target also the ABI of
 # the built files.
-vok_add_gtest(platform_test platform_test.cpp)
+# The layouts checked belong to the pipeline, search and support headers.
+vok_add_gtest(platform_test LINK vok::pex vok::search SOURCES platform_test.cpp)
 
 set(platform_dir ${CMAKE_CURRENT_SOURCE_DIR}/platform)
 

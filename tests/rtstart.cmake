@@ -7,7 +7,7 @@
 set(rtstart_test_src ${CMAKE_CURRENT_SOURCE_DIR}/rtstart)
 
 add_library(rtstart_test_runtime SHARED ${rtstart_test_src}/stub_runtime.c $<TARGET_OBJECTS:rtstart>)
-target_include_directories(rtstart_test_runtime PRIVATE ${PROJECT_SOURCE_DIR})
+target_include_directories(rtstart_test_runtime PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
 if(NOT VOK_SANITIZE)
   # Every reference resolved at link time. Left out under sanitizers, whose
   # runtime some compilers leave for the main program to supply.
@@ -15,10 +15,10 @@ if(NOT VOK_SANITIZE)
 endif()
 
 add_library(rtstart_test_runtime_static STATIC ${rtstart_test_src}/stub_runtime.c $<TARGET_OBJECTS:rtstart>)
-target_include_directories(rtstart_test_runtime_static PRIVATE ${PROJECT_SOURCE_DIR})
+target_include_directories(rtstart_test_runtime_static PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
 
 add_executable(rtstart_static_program ${rtstart_test_src}/static_main.c)
-target_include_directories(rtstart_static_program PRIVATE ${PROJECT_SOURCE_DIR})
+target_include_directories(rtstart_static_program PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(rtstart_static_program PRIVATE rtstart_test_runtime_static)
 
 # The object's symbol table is read with the target's readelf (the cross
