@@ -33,9 +33,9 @@ set(VOK_TEST_LAUNCHER_ARGV0 "${default_argv0_option}" CACHE STRING
     "Option of VOK_TEST_LAUNCHER that sets the program's first argument")
 
 # Archive members for the tests with the real tools: objects of the target,
-# without the sanitizer instrumentation the directory may add.
+# without sanitizer instrumentation.
 add_library(driver_sample_objects OBJECT helpers/sample_one.c helpers/sample_two.c)
-set_target_properties(driver_sample_objects PROPERTIES COMPILE_OPTIONS "")
+target_link_libraries(driver_sample_objects PRIVATE vok_warnings)
 
 if(CMAKE_READELF)
   set(test_readelf ${CMAKE_READELF})

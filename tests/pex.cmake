@@ -1,5 +1,6 @@
 # Process pipeline tests; they start real children, among them pex_child.
 add_executable(pex_child pex_helpers/pex_child.cpp)
+target_link_libraries(pex_child PRIVATE vok_warnings vok_sanitize)
 
 vok_add_gtest(pex_test LINK vok::pex SOURCES pex_test.cpp)
 # The operations-table tests reach the pipeline's internal header

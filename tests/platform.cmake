@@ -11,7 +11,7 @@ set(platform_dir ${CMAKE_CURRENT_SOURCE_DIR}/platform)
 # Members of the test archive, compiled for the target. They go into an
 # archive that the tools read, so no sanitizer instrumentation.
 add_library(platform_archive_objects OBJECT ${platform_dir}/archive_a.c ${platform_dir}/archive_b.c)
-target_compile_options(platform_archive_objects PRIVATE -fno-sanitize=all)
+target_link_libraries(platform_archive_objects PRIVATE vok_warnings)
 
 # The binutils that handle target objects: the cross root's own bin directory
 # (ar, nm, ranlib under their plain names), or the machine's.
