@@ -17,8 +17,6 @@ target_link_libraries(platform_archive_objects PRIVATE vok_warnings)
 # (ar, nm, ranlib under their plain names), or the machine's.
 if(CMAKE_CROSSCOMPILING)
   set(platform_tools_dir ${CMAKE_SYSROOT}/bin)
-  set(platform_plugin ${VOK_HOST_TEST_PLUGIN})
-  set(platform_plugin_target vok_host_helpers)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "|" platform_emulator)
 else()
   find_program(VOK_PLATFORM_AR NAMES ar)
@@ -26,8 +24,6 @@ else()
   if(VOK_PLATFORM_AR)
     get_filename_component(platform_tools_dir ${VOK_PLATFORM_AR} DIRECTORY)
   endif()
-  set(platform_plugin $<TARGET_FILE:zarn_plugin>)
-  set(platform_plugin_target zarn_plugin)
   set(platform_emulator "")
 endif()
 
@@ -38,7 +34,7 @@ get_filename_component(platform_std_root ${platform_std_root} DIRECTORY)
 file(RELATIVE_PATH platform_libexec_rel ${platform_std_root} ${VOK_STD_LIBEXEC_DIR})
 set(platform_plugin_dir ${platform_libexec_rel}/${VOK_TARGET_TRIPLET}/${VOK_TARGET_RELEASE})
 
-if(TARGET vok-ar AND TARGET ${platform_plugin_target} AND platform_tools_dir AND EXISTS ${platform_tools_dir}/nm)
+if(TARGET vok-ar AND platform_tools_dir AND EXISTS ${platform_tools_dir}/nm)
   add_test(NAME platform_installed_tree
            COMMAND ${CMAKE_COMMAND}
                    -DBUILD_DIR=${CMAKE_BINARY_DIR}
@@ -46,7 +42,7 @@ if(TARGET vok-ar AND TARGET ${platform_plugin_target} AND platform_tools_dir AND
                    -DTRIPLET=${VOK_TARGET_TRIPLET}
                    -DPLUGIN_DIR=${platform_plugin_dir}
                    -DTOOLS_DIR=${platform_tools_dir}
-                   -DPLUGIN=${platform_plugin}
+                   -DPLUGIN=$<TARGET_FILE:vok_test::zarn_plugin>
                    "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:platform_archive_objects>,|>"
                    "-DEMULATOR=${platform_emulator}"
                    -P ${platform_dir}/installed_layout.cmake)
