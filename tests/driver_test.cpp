@@ -45,6 +45,9 @@
 #ifndef VOK_TEST_SANITIZED
 #define VOK_TEST_SANITIZED 0
 #endif
+#ifndef VOK_TEST_STATIC_WRAPPERS
+#define VOK_TEST_STATIC_WRAPPERS 0
+#endif
 
 extern "C" char **environ;
 
@@ -897,10 +900,29 @@ Args needed_libraries(const fs::path &scratch, const char *program) {
   return needed;
 }
 
+// The program interpreter (dynamic loader) a program asks for; empty when it
+// asks for none.
+std::string program_interpreter(const fs::path &scratch, const char *program) {
+  RunOptions options;
+  options.launch = false;
+  const RunResult r = run_program(scratch, VOK_READELF, {"-l", program}, options);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  const std::string key = "[Requesting program interpreter: ";
+  const size_t at = r.out.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  return r.out.substr(start, r.out.find(']', start) - start);
+}
+
 class DriverProgram : public DriverTree, public testing::WithParamInterface<const Wrapper *> {};
 
 TEST_P(DriverProgram, NeedsOnlyTheCLibraryAtRunTime) {
   if (!is_executable_file(VOK_READELF)) GTEST_SKIP() << "no readelf";
+  if (VOK_TEST_STATIC_WRAPPERS)
+    GTEST_SKIP() << "wrappers linked statically: NeedsNothingAtRunTimeWhenStatic applies";
+  const std::string interpreter = program_interpreter(scratch(), GetParam()->built_path);
+  EXPECT_EQ(fs::path(interpreter).filename().string().rfind("ld-linux", 0), 0u)
+      << GetParam()->name << " asks for the interpreter '" << interpreter << "'";
   const Args needed = needed_libraries(scratch(), GetParam()->built_path);
   EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
   for (const std::string &lib : needed) {
@@ -914,6 +936,15 @@ TEST_P(DriverProgram, NeedsOnlyTheCLibraryAtRunTime) {
     if (VOK_TEST_SANITIZED && sanitizer_runtime) continue;
     ADD_FAILURE() << GetParam()->name << " needs " << lib;
   }
+}
+
+TEST_P(DriverProgram, NeedsNothingAtRunTimeWhenStatic) {
+  if (!is_executable_file(VOK_READELF)) GTEST_SKIP() << "no readelf";
+  if (!VOK_TEST_STATIC_WRAPPERS)
+    GTEST_SKIP() << "wrappers linked dynamically: NeedsOnlyTheCLibraryAtRunTime applies";
+  // Fully static: no dynamic loader is started and no shared object loaded.
+  EXPECT_EQ(program_interpreter(scratch(), GetParam()->built_path), "") << GetParam()->name;
+  EXPECT_THAT(needed_libraries(scratch(), GetParam()->built_path), IsEmpty()) << GetParam()->name;
 }
 
 TEST_P(DriverProgram, HasNoStaticInitialisers) {

@@ -55,9 +55,15 @@ endif()
 # ---- The target's ABI ---------------------------------------------------------
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND TARGET vok-ar)
   find_program(VOK_FILE_COMMAND file)
+  # The programs, and the objects of the wrappers and libraries as compiled
+  # here (in a statically linked program the attributes are those of
+  # everything linked in, the C library's members too).
   set(platform_elf_files
       $<TARGET_FILE:vok-ar> $<TARGET_FILE:vok-nm> $<TARGET_FILE:vok-ranlib>
       $<TARGET_FILE:platform_test> $<TARGET_OBJECTS:platform_archive_objects>)
+  foreach(target vok-ar vok-nm vok-ranlib vok_support vok_search vok_argv vok_pex)
+    list(APPEND platform_elf_files $<TARGET_OBJECTS:${target}>)
+  endforeach()
   if(TARGET rtstart)
     list(APPEND platform_elf_files $<TARGET_OBJECTS:rtstart>)
   endif()
