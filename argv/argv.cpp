@@ -1,6 +1,6 @@
 // Argument vectors: splitting text with the response-file quoting rules,
 // writing vectors back in the same format, copying, counting and freeing.
-#include "argv/argv.h"
+#include "vok/argv/argv.h"
 
 #include <array>
 #include <cstddef>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "argv/slots.h"
-#include "support/char_rules.h"
-#include "support/support.h"
+#include "char_rules.h"
+#include "slots.h"
+#include "vok/support/support.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "argv/argv.h"
-#include "argv/slots.h"
-#include "support/support.h"
+#include "slots.h"
+#include "vok/argv/argv.h"
+#include "vok/support/support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "support/support.h"
+#include "vok/support/support.h"
 
 namespace vok::argv_slots {
 

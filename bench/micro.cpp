@@ -19,10 +19,10 @@
 #include <cstring>
 #include <string>
 
-#include "argv/argv.h"
 #include "rspgen.h"
-#include "search/search.h"
-#include "support/support.h"
+#include "vok/argv/argv.h"
+#include "vok/search/search.h"
+#include "vok/support/support.h"
 
 namespace {
 

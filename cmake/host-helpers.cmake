@@ -6,10 +6,13 @@
 # hand to the wrappers (and to the pipeline) are built a second time, for the
 # host, by the project cmake/host-helpers with the host's C and C++ compilers.
 #
-# Defines the target vok_host_helpers and, as paths of its outputs:
-#   VOK_HOST_FAKE_TOOL    the recording stand-in for ar/nm/ranlib
-#   VOK_HOST_TEST_PLUGIN  libzarn_plugin.so, loadable by the host's tools
-#   VOK_HOST_PEX_CHILD    the pipeline tests' child program
+# Defines the target vok_host_helpers that builds them, and its outputs as
+# imported targets under the names the tests use (in a native build they are
+# aliases of the helpers built with everything else, tests/CMakeLists.txt):
+#   vok_test::fake_tool    the recording stand-in for ar/nm/ranlib
+#   vok_test::zarn_plugin  libzarn_plugin.so, loadable by the host's tools
+#   vok_test::pex_child    the pipeline tests' child program
+# A target that depends on one of them depends on the host build.
 include_guard(GLOBAL)
 include(ExternalProject)
 
@@ -17,14 +20,14 @@ include(ExternalProject)
 find_program(VOK_HOST_CC NAMES cc gcc clang REQUIRED)
 find_program(VOK_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
 
-set(VOK_HOST_HELPERS_DIR ${CMAKE_BINARY_DIR}/host-helpers)
-set(VOK_HOST_FAKE_TOOL ${VOK_HOST_HELPERS_DIR}/helpers/vok_fake_tool)
-set(VOK_HOST_TEST_PLUGIN ${VOK_HOST_HELPERS_DIR}/helpers/libzarn_plugin.so)
-set(VOK_HOST_PEX_CHILD ${VOK_HOST_HELPERS_DIR}/pex_helpers/pex_child)
+set(host_dir ${CMAKE_BINARY_DIR}/host-helpers)
+set(host_fake_tool ${host_dir}/helpers/vok_fake_tool)
+set(host_plugin ${host_dir}/helpers/libzarn_plugin.so)
+set(host_pex_child ${host_dir}/pex_helpers/pex_child)
 
 ExternalProject_Add(vok_host_helpers
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/host-helpers
-  BINARY_DIR ${VOK_HOST_HELPERS_DIR}
+  BINARY_DIR ${host_dir}
   CMAKE_ARGS
     -DCMAKE_C_COMPILER=${VOK_HOST_CC}
     -DCMAKE_CXX_COMPILER=${VOK_HOST_CXX}
@@ -35,4 +38,14 @@ ExternalProject_Add(vok_host_helpers
   # The sources belong to the main tree: let the host build decide each time
   # whether anything changed.
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${VOK_HOST_FAKE_TOOL} ${VOK_HOST_TEST_PLUGIN} ${VOK_HOST_PEX_CHILD})
+  BUILD_BYPRODUCTS ${host_fake_tool} ${host_plugin} ${host_pex_child})
+
+add_executable(vok_test::fake_tool IMPORTED GLOBAL)
+set_target_properties(vok_test::fake_tool PROPERTIES IMPORTED_LOCATION ${host_fake_tool})
+add_library(vok_test::zarn_plugin MODULE IMPORTED GLOBAL)
+set_target_properties(vok_test::zarn_plugin PROPERTIES IMPORTED_LOCATION ${host_plugin})
+add_executable(vok_test::pex_child IMPORTED GLOBAL)
+set_target_properties(vok_test::pex_child PROPERTIES IMPORTED_LOCATION ${host_pex_child})
+foreach(helper vok_test::fake_tool vok_test::zarn_plugin vok_test::pex_child)
+  add_dependencies(${helper} vok_host_helpers)
+endforeach()

@@ -1,6 +1,7 @@
 # The staged toolchain: a tree in the build directory laid out like an
 # installed (and relocated) toolchain, and the demo that runs the wrappers
-# from it. Included from driver/CMakeLists.txt once the wrapper targets exist.
+# from it. Included from the top-level CMakeLists.txt once the wrapper
+# targets exist.
 #
 #   stage/usr/bin/vok-ar, vok-nm, vok-ranlib              copies of the wrappers
 #   stage/usr/lib/vok/<triplet>/<release>/libzarn_plugin.so  the test plug-in
@@ -9,16 +10,10 @@
 # The wrappers are copied, not linked: they resolve symbolic links in their
 # own path, and a link would lead them back into the build tree.
 
-# The test helpers (fake tool and plug-in), built for the target. The tests
-# of a cross build use build-machine copies instead (tests/driver.cmake).
+# The test helpers (targets vok_fake_tool and zarn_plugin), built for the
+# target. The tests of a native build use the same ones; those of a cross
+# build use build-machine copies (tests/CMakeLists.txt).
 add_subdirectory(${PROJECT_SOURCE_DIR}/tests/helpers ${PROJECT_BINARY_DIR}/tests/helpers)
-set(VOK_HELPER_FAKE_TOOL "$<TARGET_FILE:vok_fake_tool>")
-set(VOK_HELPER_PLUGIN "$<TARGET_FILE:zarn_plugin>")
-set(VOK_HELPER_TARGETS vok_fake_tool zarn_plugin)
-# The tests (a sibling directory) use the same helpers.
-set(VOK_HELPER_FAKE_TOOL "${VOK_HELPER_FAKE_TOOL}" PARENT_SCOPE)
-set(VOK_HELPER_PLUGIN "${VOK_HELPER_PLUGIN}" PARENT_SCOPE)
-set(VOK_HELPER_TARGETS "${VOK_HELPER_TARGETS}" PARENT_SCOPE)
 
 # The real tools the wrappers run: the target's binutils in a cross build,
 # the machine's own otherwise.
@@ -33,7 +28,6 @@ foreach(tool ar nm ranlib)
 endforeach()
 
 set(VOK_STAGE_DIR ${PROJECT_BINARY_DIR}/stage)
-set(VOK_STAGE_DIR ${VOK_STAGE_DIR} PARENT_SCOPE)
 # The directories, relative to the stage, follow the build-time layout.
 set(stage_bin "${VOK_STAGE_DIR}/${VOK_STD_BIN_DIR}")
 set(stage_plugin_dir "${VOK_STAGE_DIR}/${VOK_STD_LIBEXEC_DIR}/${VOK_TARGET_TRIPLET}/${VOK_TARGET_RELEASE}")

@@ -23,11 +23,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "argv/argv.h"
 #include "interrupts.h"
-#include "pex/pex.h"
-#include "search/search.h"
-#include "support/support.h"
+#include "vok/argv/argv.h"
+#include "vok/pex/pex.h"
+#include "vok/search/search.h"
+#include "vok/support/support.h"
 
 #if !defined(VOK_PROGRAM_NAME) || !defined(VOK_TOOL_NAME) || !defined(VOK_DASH_FIXUP)
 #error "each wrapper build defines VOK_PROGRAM_NAME, VOK_TOOL_NAME and VOK_DASH_FIXUP"

@@ -3,7 +3,7 @@
 #ifndef VOK_PEX_PEX_INTERNAL_H
 #define VOK_PEX_PEX_INTERNAL_H
 
-#include "pex/pex.h"
+#include "vok/pex/pex.h"
 
 // Waits once for every stage not yet waited for (terminate: send SIGTERM
 // first). 1 when every such wait succeeded; otherwise 0 with the message and

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pex/pex.h"
-#include "pex/pex_internal.h"
-#include "support/support.h"
+#include "pex_internal.h"
+#include "vok/pex/pex.h"
+#include "vok/support/support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pex/pex.h"
-#include "pex/pex_internal.h"
+#include "pex_internal.h"
+#include "vok/pex/pex.h"
 
 extern "C" char **environ;
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pex/pex.h"
-#include "pex/pex_internal.h"
+#include "pex_internal.h"
+#include "vok/pex/pex.h"
 
 int pex_get_status(pex_pipeline *p, int n_entries, int *dest) {
   if (int err = 0; pex_wait_rest(p, 0, &err) == 0) return 0;

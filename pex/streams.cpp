@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pex/pex.h"
-#include "pex/pex_internal.h"
+#include "pex_internal.h"
+#include "vok/pex/pex.h"
 
 namespace {
 

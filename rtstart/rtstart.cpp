@@ -2,7 +2,7 @@
 // the runtime's other units and the programs that load it find them by name.
 // The four unit-local symbols carry assembler names because C++ mangles names
 // with internal linkage even inside extern "C".
-#include "rtstart/rtstart.h"
+#include "vok/rtstart/rtstart.h"
 
 // init tests the field as one whole 32-bit truth value (any non-zero bit
 // counts), so it must be exactly that wide.

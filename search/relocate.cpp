@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "path_elements.h"
-#include "search/search.h"
-#include "support/support.h"
+#include "vok/search/search.h"
+#include "vok/support/support.h"
 
 namespace {
 

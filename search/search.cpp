@@ -1,5 +1,5 @@
 // Search lists of directory prefixes and the lookup of files under them.
-#include "search/search.h"
+#include "vok/search/search.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "path_elements.h"
-#include "support/support.h"
+#include "vok/support/support.h"
 
 extern "C" {
 unsigned char search_trace = 0;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "support/support.h"
+#include "vok/support/support.h"
 
 namespace vok::char_rules {
 

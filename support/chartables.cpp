@@ -2,8 +2,8 @@
 // rules so that no entry is typed by hand.
 #include <cstdint>
 
-#include "support/char_rules.h"
-#include "support/support.h"
+#include "char_rules.h"
+#include "vok/support/support.h"
 
 using vok::char_rules::class_of;
 using vok::char_rules::lower_of;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/support.h"
+#include "vok/support/support.h"
 
 extern "C" char **environ;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/support.h"
+#include "vok/support/support.h"
 
 namespace {
 

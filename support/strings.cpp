@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/support.h"
+#include "vok/support/support.h"
 
 extern "C" {
 char *strings_join_buffer = nullptr;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/support.h"
+#include "vok/support/support.h"
 
 extern "C" {
 char *temp_dir_cache = nullptr;

@@ -1,1 +1,1 @@
-vok_add_gtest(argv_test argv_test.cpp)
+vok_add_gtest(argv_test LINK vok::argv SOURCES argv_test.cpp)

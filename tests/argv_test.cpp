@@ -1,6 +1,6 @@
 // Tests of the argument vectors: splitting, writing, copying, counting and
 // freeing, and the expansion of @file arguments.
-#include "argv/argv.h"
+#include "vok/argv/argv.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "support/support.h"
 #include "testing.h"
+#include "vok/support/support.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "argv/argv.h"
-#include "pex/pex.h"
-#include "search/search.h"
-#include "support/support.h"
+#include "vok/argv/argv.h"
+#include "vok/pex/pex.h"
+#include "vok/search/search.h"
+#include "vok/support/support.h"
 
 static int failures = 0;
 

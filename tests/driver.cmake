@@ -1,19 +1,8 @@
 # Black-box tests of vok-ar, vok-nm and vok-ranlib (tests/driver_test.cpp).
 #
-# The helpers (fake tool, test plug-in) are the ones cmake/stage.cmake builds
-# from tests/helpers, except in a cross build: there the wrappers start
-# programs of the build machine, so the tests take the build-machine copies of
-# cmake/host-helpers.cmake.
-if(TARGET vok_host_helpers)
-  set(test_fake_tool ${VOK_HOST_FAKE_TOOL})
-  set(test_plugin ${VOK_HOST_TEST_PLUGIN})
-  set(test_helper_targets vok_host_helpers)
-else()
-  set(test_fake_tool ${VOK_HELPER_FAKE_TOOL})
-  set(test_plugin ${VOK_HELPER_PLUGIN})
-  set(test_helper_targets ${VOK_HELPER_TARGETS})
-endif()
-
+# The helpers (fake tool, test plug-in) are vok_test::fake_tool and
+# vok_test::zarn_plugin: in a cross build the build machine's copies, since
+# the wrappers start programs of the build machine (tests/CMakeLists.txt).
 #
 # VOK_TEST_LAUNCHER is put in front of every wrapper the tests start (an
 # emulator for cross-built wrappers); VOK_TEST_LAUNCHER_ARGV0 is the
@@ -33,9 +22,9 @@ set(VOK_TEST_LAUNCHER_ARGV0 "${default_argv0_option}" CACHE STRING
     "Option of VOK_TEST_LAUNCHER that sets the program's first argument")
 
 # Archive members for the tests with the real tools: objects of the target,
-# without the sanitizer instrumentation the directory may add.
+# without sanitizer instrumentation.
 add_library(driver_sample_objects OBJECT helpers/sample_one.c helpers/sample_two.c)
-set_target_properties(driver_sample_objects PROPERTIES COMPILE_OPTIONS "")
+target_link_libraries(driver_sample_objects PRIVATE vok_warnings)
 
 if(CMAKE_READELF)
   set(test_readelf ${CMAKE_READELF})
@@ -49,19 +38,22 @@ else()
   set(test_sanitized 0)
 endif()
 
-vok_add_gtest(driver_test driver_test.cpp)
-add_dependencies(driver_test vok-ar vok-nm vok-ranlib driver_sample_objects ${test_helper_targets})
+# The wrappers are tested as programs; the test itself splits command lines
+# with the argument-vector library.
+vok_add_gtest(driver_test LINK vok::argv SOURCES driver_test.cpp)
+add_dependencies(driver_test vok-ar vok-nm vok-ranlib driver_sample_objects vok_test::fake_tool vok_test::zarn_plugin)
 target_compile_definitions(driver_test PRIVATE
   VOK_AR_PATH="$<TARGET_FILE:vok-ar>"
   VOK_NM_PATH="$<TARGET_FILE:vok-nm>"
   VOK_RANLIB_PATH="$<TARGET_FILE:vok-ranlib>"
-  VOK_FAKE_TOOL="${test_fake_tool}"
-  VOK_TEST_PLUGIN="${test_plugin}"
+  VOK_FAKE_TOOL="$<TARGET_FILE:vok_test::fake_tool>"
+  VOK_TEST_PLUGIN="$<TARGET_FILE:vok_test::zarn_plugin>"
   VOK_TEST_LAUNCHER="${VOK_TEST_LAUNCHER}"
   VOK_TEST_LAUNCHER_ARGV0="${VOK_TEST_LAUNCHER_ARGV0}"
   VOK_TEST_TRIPLET="${VOK_TARGET_TRIPLET}"
   VOK_TEST_RELEASE="${VOK_TARGET_RELEASE}"
   VOK_TEST_SANITIZED=${test_sanitized}
+  VOK_TEST_STATIC_WRAPPERS=$<BOOL:${VOK_STATIC_WRAPPERS}>
   VOK_REAL_AR="${VOK_REAL_AR}"
   VOK_REAL_NM="${VOK_REAL_NM}"
   VOK_REAL_RANLIB="${VOK_REAL_RANLIB}"
@@ -78,7 +70,7 @@ target_link_libraries(driver_test PRIVATE GTest::gmock)
 # for the target like the wrappers, without instrumentation, since it is
 # loaded before any sanitizer runtime.
 add_library(vok_temp_race MODULE interpose/temp_race.c)
-set_target_properties(vok_temp_race PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "" C_EXTENSIONS OFF)
-target_link_libraries(vok_temp_race PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(vok_temp_race PROPERTIES C_EXTENSIONS OFF)
+target_link_libraries(vok_temp_race PRIVATE vok_warnings ${CMAKE_DL_LIBS})
 add_dependencies(driver_test vok_temp_race)
 target_compile_definitions(driver_test PRIVATE VOK_TEMP_RACE="$<TARGET_FILE:vok_temp_race>")

@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "argv/argv.h"
 #include "platform/spawn_probe.h"
 #include "testing.h"
+#include "vok/argv/argv.h"
 
 #ifndef VOK_TEST_LAUNCHER
 #define VOK_TEST_LAUNCHER ""
@@ -45,6 +45,9 @@
 #endif
 #ifndef VOK_TEST_SANITIZED
 #define VOK_TEST_SANITIZED 0
+#endif
+#ifndef VOK_TEST_STATIC_WRAPPERS
+#define VOK_TEST_STATIC_WRAPPERS 0
 #endif
 
 extern "C" char **environ;
@@ -1405,20 +1408,13 @@ TEST_F(DriverHostile, SecondUserCannotChangeWhatTheToolReads) {
   EXPECT_TRUE(fs::is_empty(shared())) << "left in the shared directory";
 }
 
-bool dynamically_linked(const fs::path &scratch, const char *program) {
-  RunOptions options;
-  options.launch = false;
-  const RunResult r = run_program(scratch, VOK_READELF, {"-l", program}, options);
-  return r.out.find("program interpreter") != std::string::npos;
-}
-
 // A second user who swaps the freshly made response file for a symbolic
 // link cannot make the wrapper write through it: a file the wrapper's user
 // owns stays as it was.
 TEST_F(DriverHostile, SecondUserCannotRedirectTheWriteThroughALink) {
-  if (!is_executable_file(VOK_READELF)) GTEST_SKIP() << "no readelf";
-  if (!dynamically_linked(scratch(), vok_nm.built_path))
-    GTEST_SKIP() << "the race is run by a preloaded library, which needs a dynamically linked wrapper";
+  if (VOK_TEST_STATIC_WRAPPERS)
+    GTEST_SKIP() << "the race is run by a preloaded library, which needs the dynamically linked wrappers "
+                    "(the test-dynamic and arm-dynamic workflows)";
   const fs::path wrapper = standard_tree(vok_nm);
   write_file(root_ / "opts", "x.o");
   const fs::path victim = root_ / "precious";
@@ -1540,10 +1536,29 @@ Args needed_libraries(const fs::path &scratch, const char *program) {
   return needed;
 }
 
+// The program interpreter (dynamic loader) a program asks for; empty when it
+// asks for none.
+std::string program_interpreter(const fs::path &scratch, const char *program) {
+  RunOptions options;
+  options.launch = false;
+  const RunResult r = run_program(scratch, VOK_READELF, {"-l", program}, options);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  const std::string key = "[Requesting program interpreter: ";
+  const size_t at = r.out.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  return r.out.substr(start, r.out.find(']', start) - start);
+}
+
 class DriverProgram : public DriverTree, public testing::WithParamInterface<const Wrapper *> {};
 
 TEST_P(DriverProgram, NeedsOnlyTheCLibraryAtRunTime) {
   if (!is_executable_file(VOK_READELF)) GTEST_SKIP() << "no readelf";
+  if (VOK_TEST_STATIC_WRAPPERS)
+    GTEST_SKIP() << "wrappers linked statically: NeedsNothingAtRunTimeWhenStatic applies";
+  const std::string interpreter = program_interpreter(scratch(), GetParam()->built_path);
+  EXPECT_EQ(fs::path(interpreter).filename().string().rfind("ld-linux", 0), 0u)
+      << GetParam()->name << " asks for the interpreter '" << interpreter << "'";
   const Args needed = needed_libraries(scratch(), GetParam()->built_path);
   EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
   for (const std::string &lib : needed) {
@@ -1557,6 +1572,15 @@ TEST_P(DriverProgram, NeedsOnlyTheCLibraryAtRunTime) {
     if (VOK_TEST_SANITIZED && sanitizer_runtime) continue;
     ADD_FAILURE() << GetParam()->name << " needs " << lib;
   }
+}
+
+TEST_P(DriverProgram, NeedsNothingAtRunTimeWhenStatic) {
+  if (!is_executable_file(VOK_READELF)) GTEST_SKIP() << "no readelf";
+  if (!VOK_TEST_STATIC_WRAPPERS)
+    GTEST_SKIP() << "wrappers linked dynamically: NeedsOnlyTheCLibraryAtRunTime applies";
+  // Fully static: no dynamic loader is started and no shared object loaded.
+  EXPECT_EQ(program_interpreter(scratch(), GetParam()->built_path), "") << GetParam()->name;
+  EXPECT_THAT(needed_libraries(scratch(), GetParam()->built_path), IsEmpty()) << GetParam()->name;
 }
 
 TEST_P(DriverProgram, HasNoStaticInitialisers) {

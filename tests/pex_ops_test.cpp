@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "pex/pex.h"
 #include "pex_testing.h"
 #include "platform/spawn_probe.h"
 #include "testing.h"
+#include "vok/pex/pex.h"
 
 // ---- Interposed libc calls of posix_ops --------------------------------
 // posix_ops calls the spawn-attribute and file-action functions and close

@@ -24,12 +24,12 @@
 #include <tuple>
 #include <vector>
 
-#include "pex/pex.h"
-#include "pex/pex_internal.h"
+#include "pex_internal.h"
 #include "pex_testing.h"
 #include "platform/spawn_probe.h"
-#include "support/support.h"
 #include "testing.h"
+#include "vok/pex/pex.h"
+#include "vok/support/support.h"
 
 namespace vok_pex_test {
 namespace {

@@ -2,7 +2,8 @@
 # messages and time records, the PATH candidate buffer (platform_test); an
 # installed toolchain tree used for real; on the ARM target also the ABI of
 # the built files.
-vok_add_gtest(platform_test platform_test.cpp)
+# The layouts checked belong to the pipeline, search and support headers.
+vok_add_gtest(platform_test LINK vok::pex vok::search SOURCES platform_test.cpp)
 
 set(platform_dir ${CMAKE_CURRENT_SOURCE_DIR}/platform)
 
@@ -10,14 +11,12 @@ set(platform_dir ${CMAKE_CURRENT_SOURCE_DIR}/platform)
 # Members of the test archive, compiled for the target. They go into an
 # archive that the tools read, so no sanitizer instrumentation.
 add_library(platform_archive_objects OBJECT ${platform_dir}/archive_a.c ${platform_dir}/archive_b.c)
-target_compile_options(platform_archive_objects PRIVATE -fno-sanitize=all)
+target_link_libraries(platform_archive_objects PRIVATE vok_warnings)
 
 # The binutils that handle target objects: the cross root's own bin directory
 # (ar, nm, ranlib under their plain names), or the machine's.
 if(CMAKE_CROSSCOMPILING)
   set(platform_tools_dir ${CMAKE_SYSROOT}/bin)
-  set(platform_plugin ${VOK_HOST_TEST_PLUGIN})
-  set(platform_plugin_target vok_host_helpers)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "|" platform_emulator)
 else()
   find_program(VOK_PLATFORM_AR NAMES ar)
@@ -25,8 +24,6 @@ else()
   if(VOK_PLATFORM_AR)
     get_filename_component(platform_tools_dir ${VOK_PLATFORM_AR} DIRECTORY)
   endif()
-  set(platform_plugin $<TARGET_FILE:zarn_plugin>)
-  set(platform_plugin_target zarn_plugin)
   set(platform_emulator "")
 endif()
 
@@ -37,7 +34,7 @@ get_filename_component(platform_std_root ${platform_std_root} DIRECTORY)
 file(RELATIVE_PATH platform_libexec_rel ${platform_std_root} ${VOK_STD_LIBEXEC_DIR})
 set(platform_plugin_dir ${platform_libexec_rel}/${VOK_TARGET_TRIPLET}/${VOK_TARGET_RELEASE})
 
-if(TARGET vok-ar AND TARGET ${platform_plugin_target} AND platform_tools_dir AND EXISTS ${platform_tools_dir}/nm)
+if(TARGET vok-ar AND platform_tools_dir AND EXISTS ${platform_tools_dir}/nm)
   add_test(NAME platform_installed_tree
            COMMAND ${CMAKE_COMMAND}
                    -DBUILD_DIR=${CMAKE_BINARY_DIR}
@@ -45,7 +42,7 @@ if(TARGET vok-ar AND TARGET ${platform_plugin_target} AND platform_tools_dir AND
                    -DTRIPLET=${VOK_TARGET_TRIPLET}
                    -DPLUGIN_DIR=${platform_plugin_dir}
                    -DTOOLS_DIR=${platform_tools_dir}
-                   -DPLUGIN=${platform_plugin}
+                   -DPLUGIN=$<TARGET_FILE:vok_test::zarn_plugin>
                    "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:platform_archive_objects>,|>"
                    "-DEMULATOR=${platform_emulator}"
                    -P ${platform_dir}/installed_layout.cmake)
@@ -58,9 +55,15 @@ endif()
 # ---- The target's ABI ---------------------------------------------------------
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND TARGET vok-ar)
   find_program(VOK_FILE_COMMAND file)
+  # The programs, and the objects of the wrappers and libraries as compiled
+  # here (in a statically linked program the attributes are those of
+  # everything linked in, the C library's members too).
   set(platform_elf_files
       $<TARGET_FILE:vok-ar> $<TARGET_FILE:vok-nm> $<TARGET_FILE:vok-ranlib>
       $<TARGET_FILE:platform_test> $<TARGET_OBJECTS:platform_archive_objects>)
+  foreach(target vok-ar vok-nm vok-ranlib vok_support vok_search vok_argv vok_pex)
+    list(APPEND platform_elf_files $<TARGET_OBJECTS:${target}>)
+  endforeach()
   if(TARGET rtstart)
     list(APPEND platform_elf_files $<TARGET_OBJECTS:rtstart>)
   endif()

@@ -19,10 +19,10 @@
 #include <string>
 #include <type_traits>
 
-#include "pex/pex.h"
-#include "search/search.h"
-#include "support/support.h"
 #include "testing.h"
+#include "vok/pex/pex.h"
+#include "vok/search/search.h"
+#include "vok/support/support.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -7,7 +7,8 @@
 set(rtstart_test_src ${CMAKE_CURRENT_SOURCE_DIR}/rtstart)
 
 add_library(rtstart_test_runtime SHARED ${rtstart_test_src}/stub_runtime.c $<TARGET_OBJECTS:rtstart>)
-target_include_directories(rtstart_test_runtime PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(rtstart_test_runtime PRIVATE vok_warnings vok_sanitize)
+target_include_directories(rtstart_test_runtime PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
 if(NOT VOK_SANITIZE)
   # Every reference resolved at link time. Left out under sanitizers, whose
   # runtime some compilers leave for the main program to supply.
@@ -15,11 +16,12 @@ if(NOT VOK_SANITIZE)
 endif()
 
 add_library(rtstart_test_runtime_static STATIC ${rtstart_test_src}/stub_runtime.c $<TARGET_OBJECTS:rtstart>)
-target_include_directories(rtstart_test_runtime_static PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(rtstart_test_runtime_static PRIVATE vok_warnings vok_sanitize)
+target_include_directories(rtstart_test_runtime_static PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
 
 add_executable(rtstart_static_program ${rtstart_test_src}/static_main.c)
-target_include_directories(rtstart_static_program PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(rtstart_static_program PRIVATE rtstart_test_runtime_static)
+target_include_directories(rtstart_static_program PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(rtstart_static_program PRIVATE rtstart_test_runtime_static vok_warnings vok_sanitize)
 
 # The object's symbol table is read with the target's readelf (the cross
 # readelf in a cross build); empty when there is none, and those tests skip.
@@ -42,7 +44,7 @@ endif()
 
 # The unit stands alone, so its test program does not link the vok library.
 add_executable(rtstart_test rtstart_test.cpp)
-target_link_libraries(rtstart_test PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS})
+target_link_libraries(rtstart_test PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS} vok_warnings vok_sanitize)
 gtest_discover_tests(rtstart_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 add_dependencies(rtstart_test rtstart_test_runtime rtstart_static_program)
 target_compile_definitions(rtstart_test PRIVATE

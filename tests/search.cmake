@@ -1,1 +1,1 @@
-vok_add_gtest(search_test search_test.cpp)
+vok_add_gtest(search_test LINK vok::search SOURCES search_test.cpp)

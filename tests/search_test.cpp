@@ -1,5 +1,5 @@
 // Tests of search lists, path components and relocated prefixes.
-#include "search/search.h"
+#include "vok/search/search.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/support.h"
 #include "testing.h"
+#include "vok/support/support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOK_TEST_ASAN 1

@@ -1,6 +1,6 @@
 // Tests of the support library: allocation, joining, paths, character
 // tables, temporary files.
-#include "support/support.h"
+#include "vok/support/support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "argv/argv.h"
+#include "vok/argv/argv.h"
 
 namespace {
 

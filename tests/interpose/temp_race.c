@@ -53,14 +53,17 @@ static void swap_for_link(const char *name) {
 }
 
 int mkstemps(char *name_template, int suffix_length) {
-  int (*real)(char *, int) = (int (*)(char *, int))dlsym(RTLD_NEXT, "mkstemps");
+  int (*real)(char *, int);
+  /* The form POSIX gives for taking a function from dlsym. */
+  *(void **)&real = dlsym(RTLD_NEXT, "mkstemps");
   const int fd = real(name_template, suffix_length);
   if (fd >= 0) swap_for_link(name_template);
   return fd;
 }
 
 int mkostemps(char *name_template, int suffix_length, int flags) {
-  int (*real)(char *, int, int) = (int (*)(char *, int, int))dlsym(RTLD_NEXT, "mkostemps");
+  int (*real)(char *, int, int);
+  *(void **)&real = dlsym(RTLD_NEXT, "mkostemps");
   const int fd = real(name_template, suffix_length, flags);
   if (fd >= 0) swap_for_link(name_template);
   return fd;

@@ -4,6 +4,12 @@
 # must say ELF32, ARM, EABI 5, and for linked files the hard-float ABI; the
 # ARM attributes must put floating-point arguments in VFP registers for an
 # ARMv7-A VFPv3-D16 machine.
+#
+# A statically linked program's attributes are the union over everything
+# linked in, and the C library brings VFPv3 (32 registers) and NEON variants
+# of memcpy and memchr that its start-up code selects only when the CPU's
+# hardware capabilities include them. There the FPU may read VFPv3; the
+# program's own code is checked through its objects, which are in FILES too.
 # Prints "VOK-SKIP:" and succeeds when the machine has no `file` command.
 cmake_minimum_required(VERSION 3.25)
 
@@ -43,7 +49,11 @@ foreach(f IN LISTS FILES)
   execute_process(COMMAND ${READELF} -A ${f} OUTPUT_VARIABLE attributes RESULT_VARIABLE rc)
   expect("${attributes}" "Tag_CPU_arch: v7\n" "CPU architecture")
   expect("${attributes}" "Tag_CPU_arch_profile: Application\n" "CPU profile")
-  expect("${attributes}" "Tag_FP_arch: VFPv3-D16\n" "FPU")
+  if("${kind}" MATCHES ", statically linked")
+    expect("${attributes}" "Tag_FP_arch: VFPv3(-D16)?\n" "FPU")
+  else()
+    expect("${attributes}" "Tag_FP_arch: VFPv3-D16\n" "FPU")
+  endif()
   expect("${attributes}" "Tag_ABI_VFP_args: VFP registers\n" "float argument passing")
   message("${f}: ${kind}")
 endforeach()

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "rtstart/rtstart.h"
+#include "vok/rtstart/rtstart.h"
 
 int main(void) {
   _tamreli_stupid_function_name_for_static_linking();

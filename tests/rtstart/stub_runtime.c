@@ -15,7 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "rtstart/rtstart.h"
+#include "vok/rtstart/rtstart.h"
 
 /* Every field but fpu_setup is all ones, so a read of the wrong field or of
  * more than the field shows up as an unexpected call of _tamreli_set_fpu. */

@@ -1,0 +1,28 @@
+# Compiler and linker flags as interface targets. Nothing is set for the
+# whole tree: a target that wants a set of flags links its target, PRIVATE
+# (libraries wrap it in $<BUILD_INTERFACE:...>, so that none of it becomes
+# part of an exported interface). Targets that must stay free of a set
+# (objects that the machine's tools read or load, rtstart.o) simply do not
+# link it.
+#
+#   vok_warnings       -Wall -Wextra -Wpedantic, and -Werror with VOK_WERROR
+#   vok_no_exceptions  C++ without exceptions and RTTI
+#   vok_sanitize       the sanitizers of VOK_SANITIZE (compile and link),
+#                      empty when it is empty
+#
+# Included by the main project and by the build-machine helper projects
+# (tests/helpers on its own, cmake/host-helpers), which pass VOK_WERROR on.
+include_guard(GLOBAL)
+
+add_library(vok_warnings INTERFACE)
+target_compile_options(vok_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${VOK_WERROR}>:-Werror>)
+
+add_library(vok_no_exceptions INTERFACE)
+target_compile_options(vok_no_exceptions INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+
+add_library(vok_sanitize INTERFACE)
+if(VOK_SANITIZE)
+  target_compile_options(vok_sanitize INTERFACE
+    -fsanitize=${VOK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(vok_sanitize INTERFACE -fsanitize=${VOK_SANITIZE} -fno-sanitize-recover=all)
+endif()
