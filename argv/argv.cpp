@@ -189,26 +189,51 @@ extern "C" ArgVector argv_split(const char *text) {
   return vector;
 }
 
+namespace {
+
+// Holds the stream's lock for as long as the object lives. Taking it once
+// for the whole vector lets every byte go out through putc_unlocked: the
+// same one output call per byte that the stream sees, without locking and
+// unlocking the stream ten million times for a large response file.
+class StreamLock {
+ public:
+  explicit StreamLock(FILE *stream) : stream_(stream) { flockfile(stream_); }
+  ~StreamLock() { funlockfile(stream_); }
+  StreamLock(const StreamLock &) = delete;
+  StreamLock &operator=(const StreamLock &) = delete;
+
+ private:
+  FILE *stream_;
+};
+
+inline bool put(unsigned char c, FILE *stream) { return putc_unlocked(c, stream) != EOF; }
+
+// Writes one argument and its line feed; false at the first failing call.
+bool write_argument(const unsigned char *arg, FILE *stream) {
+  for (const unsigned char *p = arg; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      // A backslash before a line feed would be read as a line
+      // continuation and drop the byte; inside single quotes it is kept.
+      if (!put('\'', stream) || !put('\n', stream) || !put('\'', stream)) return false;
+      continue;
+    }
+    if (needs_backslash(*p) && !put('\\', stream)) return false;
+    if (!put(*p, stream)) return false;
+  }
+  // The stream's lock is recursive, so fputs may take it again here.
+  if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return false;
+  return put('\n', stream);
+}
+
+}  // namespace
+
 extern "C" int argv_write(char *const *vector, FILE *stream) {
   // A null vector is misuse; like a null stream it writes nothing and fails.
   if (stream == nullptr || vector == nullptr) return 1;
 
+  const StreamLock lock(stream);
   for (; *vector != nullptr; ++vector) {
-    const unsigned char *arg = reinterpret_cast<const unsigned char *>(*vector);
-    for (const unsigned char *p = arg; *p != '\0'; ++p) {
-      if (*p == '\n') {
-        // A backslash before a line feed would be read as a line
-        // continuation and drop the byte; inside single quotes it is kept.
-        if (std::fputc('\'', stream) == EOF || std::fputc('\n', stream) == EOF ||
-            std::fputc('\'', stream) == EOF)
-          return 1;
-        continue;
-      }
-      if (needs_backslash(*p) && std::fputc('\\', stream) == EOF) return 1;
-      if (std::fputc(*p, stream) == EOF) return 1;
-    }
-    if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return 1;
-    if (std::fputc('\n', stream) == EOF) return 1;
+    if (!write_argument(reinterpret_cast<const unsigned char *>(*vector), stream)) return 1;
   }
   return 0;
 }
