@@ -220,6 +220,55 @@ TEST(ArgvSplit, LongArgumentsAndManyOfThem) {
   EXPECT_LT(malloc_usable_size(result.v[2]), 64u);
 }
 
+// The splitter reads ordinary bytes several at a time, so a byte with a
+// meaning must be found wherever it falls in such a group, and near the end
+// of the text too. Each piece stands between a run of k and a run of m
+// ordinary bytes, for every k and m up to 20, outside quotes or inside
+// double quotes.
+TEST(ArgvSplit, SpecialBytesAtEveryOffset) {
+  const struct {
+    const char *name;
+    bool in_double;    // the runs and the piece inside double quotes
+    std::string text;  // the piece between the runs
+    std::string kept;  // what it adds to the argument
+    bool splits;       // whether it ends the argument instead
+  } pieces[] = {
+      {"space", false, " ", "", true},
+      {"tab and line feed", false, "\t\n", "", true},
+      {"escaped space", false, "\\ ", " ", false},
+      {"line continuation", false, "\\\n", "", false},
+      {"single quotes", false, "'x \"y'", "x \"y", false},
+      {"double quotes", false, "\"x \\\"y\\q'\"", "x \"y\\q'", false},
+      {"control bytes", false, "\x01\x1f\x7f", "\x01\x1f\x7f", false},
+      {"high bytes", false, "\x80\xdc\xff", "\x80\xdc\xff", false},
+      {"unclosed double quote", false, "\"x y", "x y", false},
+      {"unclosed single quote", false, "'x y", "x y", false},
+      {"escaped quote in double", true, "\\\"", "\"", false},
+      {"escaped backslash in double", true, "\\\\", "\\", false},
+      {"kept backslash in double", true, "\\q", "\\q", false},
+      {"whitespace and apostrophe in double", true, " \t\n'", " \t\n'", false},
+      {"continuation in double", true, "\\\n", "", false},
+      {"closed and reopened", true, "\"\"", "", false},
+  };
+  for (const auto &piece : pieces) {
+    for (size_t k = 0; k <= 20; ++k) {
+      for (size_t m = 0; m <= 20; ++m) {
+        const std::string before(k, 'a'), after(m, 'b');
+        const std::string quote = piece.in_double ? "\"" : "";
+        Args expected;
+        if (!piece.splits) {
+          expected.push_back(before + piece.kept + after);
+        } else {
+          if (k != 0) expected.push_back(before);
+          if (m != 0) expected.push_back(after);
+        }
+        Owned result(argv_split((quote + before + piece.text + after + quote).c_str()));
+        ASSERT_EQ(to_args(result.v), expected) << piece.name << ", " << k << " + " << m << " ordinary bytes";
+      }
+    }
+  }
+}
+
 // ---- Writing -------------------------------------------------------------
 
 struct WriteCase {
