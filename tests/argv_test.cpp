@@ -376,8 +376,11 @@ bool escaped_when_written(unsigned char c) {
   return c != '\0' && std::strchr(" \t\n\v\f\r\"'\\", c) != nullptr;
 }
 
-// The format put byte by byte with fputc, every call checked.
-int reference_write(char *const *vector, FILE *stream) {
+// The format put byte by byte with fputc. The reference checks every call;
+// with check_backslash false it is one of the wrong writers below, which
+// goes on after a backslash that could not be put.
+template <bool check_backslash = true>
+int plain_write(char *const *vector, FILE *stream) {
   if (stream == nullptr || vector == nullptr) return 1;
   for (; *vector != nullptr; ++vector) {
     const auto *arg = reinterpret_cast<const unsigned char *>(*vector);
@@ -388,7 +391,7 @@ int reference_write(char *const *vector, FILE *stream) {
           return 1;
         continue;
       }
-      if (escaped_when_written(*p) && std::fputc('\\', stream) == EOF) return 1;
+      if (escaped_when_written(*p) && std::fputc('\\', stream) == EOF && check_backslash) return 1;
       if (std::fputc(*p, stream) == EOF) return 1;
     }
     if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return 1;
@@ -396,6 +399,8 @@ int reference_write(char *const *vector, FILE *stream) {
   }
   return 0;
 }
+
+constexpr Writer reference_write = plain_write<>;
 
 // A write function for fopencookie that takes `budget` bytes in all and
 // then fails; it logs the bytes offered by every call.
@@ -533,27 +538,8 @@ INSTANTIATE_TEST_SUITE_P(Argv, ArgvWriteDifferential,
                                   std::to_string(info.param.last);
                          });
 
-// Writers that are wrong in ways a stream can see, and must be told apart
-// from the reference by the comparison above.
-int write_ignoring_escape_failures(char *const *vector, FILE *stream) {
-  for (; *vector != nullptr; ++vector) {
-    const auto *arg = reinterpret_cast<const unsigned char *>(*vector);
-    for (const unsigned char *p = arg; *p != '\0'; ++p) {
-      if (*p == '\n') {
-        if (std::fputc('\'', stream) == EOF || std::fputc('\n', stream) == EOF ||
-            std::fputc('\'', stream) == EOF)
-          return 1;
-        continue;
-      }
-      if (escaped_when_written(*p)) std::fputc('\\', stream);  // unchecked
-      if (std::fputc(*p, stream) == EOF) return 1;
-    }
-    if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return 1;
-    if (std::fputc('\n', stream) == EOF) return 1;
-  }
-  return 0;
-}
-
+// Writers that are wrong in ways a stream can see (with plain_write<false>),
+// and must be told apart from the reference by the comparison above.
 int write_each_argument_at_once(char *const *vector, FILE *stream) {
   for (; *vector != nullptr; ++vector) {
     std::string text;
@@ -592,7 +578,7 @@ TEST(ArgvWriteDifferentialCheck, TellsWrongWritersApart) {
     const char *name;
     Writer writer;
   } cases[] = {
-      {"ignores a failing backslash", write_ignoring_escape_failures},
+      {"ignores a failing backslash", plain_write<false>},
       {"one fwrite per argument", write_each_argument_at_once},
       {"checks the stream only at the end", write_checking_only_at_the_end},
   };
