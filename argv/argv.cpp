@@ -3,6 +3,7 @@
 #include "vok/argv/argv.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,11 +63,75 @@ const unsigned char *skip_space(const unsigned char *p) {
   return p;
 }
 
-// Appends the bytes from run up to stop to out.
-inline char *append(char *out, const unsigned char *run, const unsigned char *stop) {
-  const auto n = static_cast<size_t>(stop - run);
-  std::memcpy(out, run, n);
-  return out + n;
+// Runs are scanned eight bytes at a time: one word of text is tested for
+// the bytes that may end a run with a few integer operations instead of a
+// table lookup and a branch per byte, and is copied out in the same step.
+// The word is eight bytes on every target (on 32-bit ARM its operations are
+// pairs of 32-bit ones), so the one code path that the differential fuzzer
+// checks on the build machine is the one that runs everywhere.
+using Word = std::uint64_t;
+constexpr Word ones = ~Word{0} / 0xff;
+constexpr Word high_bits = ones * 0x80;
+constexpr Word repeated(unsigned char c) { return ones * c; }
+
+// The high bit of (at least) each byte of v below n, for n <= 0x80. A borrow
+// can mark a byte above one that is really below n, never one before it, so
+// the lowest marked byte is exact; zero bytes are those below 1.
+constexpr Word bytes_below(Word v, unsigned char n) { return (v - repeated(n)) & ~v & high_bits; }
+constexpr Word bytes_equal(Word v, unsigned char c) { return bytes_below(v ^ repeated(c), 1); }
+
+// The lowest marked byte of each is the first of the word that may end a
+// run: in Plain the whitespace, the quotes and the backslash, found among
+// all bytes up to the space (the control bytes that are not whitespace only
+// look like stops and are taken as ordinary bytes afterwards); in Double the
+// double quote and the backslash. No word holds the terminating NUL.
+constexpr Word plain_candidates(Word v) {
+  return bytes_below(v, ' ' + 1) | bytes_equal(v, '\\') | bytes_equal(v, '\'') | bytes_equal(v, '"');
+}
+constexpr Word double_candidates(Word v) { return bytes_equal(v, '\\') | bytes_equal(v, '"'); }
+
+static_assert(plain_candidates(0x4141414141414141u) == 0 && double_candidates(0x2020272741414141u) == 0);
+static_assert(std::countr_zero(plain_candidates(0x2741414141414141u)) / 8 == 7);
+static_assert(std::countr_zero(plain_candidates(0x2009414141410141u)) / 8 == 1);
+static_assert(std::countr_zero(double_candidates(0x5c5c22ff80414141u)) / 8 == 5);
+
+// The eight bytes at p as a word whose lowest byte is p[0].
+inline Word load_word(const unsigned char *p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+inline void store_word(char *out, Word w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(out, &w, sizeof w);
+}
+
+// Copies the bytes from *p to *out up to the first byte flagged stop and
+// leaves both pointers there. Whole words are read only while eight bytes
+// remain before end and are stored whole: the bytes stored past the stop
+// are overwritten or cut off later, and they stay inside out's buffer,
+// which always has as much room left as the text has bytes left.
+template <unsigned char stop, Word (*candidates)(Word)>
+inline void copy_run(const unsigned char *&p, char *&out, const unsigned char *end) {
+  while (static_cast<size_t>(end - p) >= sizeof(Word)) {
+    const Word w = load_word(p);
+    store_word(out, w);
+    const Word marked = candidates(w);
+    if (marked == 0) {
+      p += sizeof(Word);
+      out += sizeof(Word);
+      continue;
+    }
+    const auto n = static_cast<size_t>(std::countr_zero(marked)) / 8;
+    p += n;
+    out += n;
+    if (has_flag(*p, stop)) return;
+    *out++ = static_cast<char>(*p++);  // a control byte that only looked like a stop
+  }
+  // The last bytes before the NUL, one at a time.
+  while (!has_flag(*p, stop)) *out++ = static_cast<char>(*p++);
 }
 
 enum class State { plain, single, dbl };
@@ -83,11 +148,9 @@ const unsigned char *collect_argument(const unsigned char *p, const unsigned cha
                                       char **out_end) {
   State state = State::plain;
   for (;;) {
-    const unsigned char *run = p;
     switch (state) {
       case State::plain:
-        while (!has_flag(*p, plain_stop)) ++p;
-        out = append(out, run, p);
+        copy_run<plain_stop, plain_candidates>(p, out, end);
         if (*p == '\\') {
           // The next byte is collected whatever it is; an escaped line
           // feed is a line continuation and joins the lines.
@@ -110,17 +173,19 @@ const unsigned char *collect_argument(const unsigned char *p, const unsigned cha
         break;  // whitespace or the end of the text
       case State::single: {
         // Nothing but the closing quote has a meaning here.
+        const unsigned char *run = p;
         const void *quote = std::memchr(p, '\'', static_cast<size_t>(end - p));
         p = quote != nullptr ? static_cast<const unsigned char *>(quote) : end;
-        out = append(out, run, p);
+        const auto n = static_cast<size_t>(p - run);
+        std::memcpy(out, run, n);
+        out += n;
         if (*p == '\0') break;
         ++p;
         state = State::plain;
         continue;
       }
       case State::dbl:
-        while (!has_flag(*p, double_stop)) ++p;
-        out = append(out, run, p);
+        copy_run<double_stop, double_candidates>(p, out, end);
         if (*p == '"') {
           ++p;
           state = State::plain;
@@ -143,6 +208,15 @@ const unsigned char *collect_argument(const unsigned char *p, const unsigned cha
     *out_end = out;
     return p;
   }
+}
+
+// A heap copy of the n bytes at bytes with a NUL after them: what
+// must_strdup would make of them, without measuring them again.
+char *copy_out(const char *bytes, size_t n) {
+  char *copy = static_cast<char *>(must_malloc(n + 1));
+  std::memcpy(copy, bytes, n);
+  copy[n] = '\0';
+  return copy;
 }
 
 }  // namespace
@@ -175,10 +249,16 @@ extern "C" ArgVector argv_split(const char *text) {
       vector[count] = nullptr;
     }
     if (*p != '\0') {
+      const unsigned char *const start = p;
       char *collected = scratch;
       p = collect_argument(p, end, scratch, &collected);
-      *collected = '\0';
-      vector[count++] = must_strdup(scratch);
+      // Every quote and escape drops at least one byte, so an argument as
+      // long as its text is that text: copying it from there leaves alone
+      // the scratch bytes just stored, which reading back at once is slow.
+      const auto n = static_cast<size_t>(collected - scratch);
+      const char *bytes =
+          n == static_cast<size_t>(p - start) ? reinterpret_cast<const char *>(start) : scratch;
+      vector[count++] = copy_out(bytes, n);
     }
     vector[count] = nullptr;
     p = skip_space(p);
@@ -189,26 +269,51 @@ extern "C" ArgVector argv_split(const char *text) {
   return vector;
 }
 
+namespace {
+
+// Holds the stream's lock for as long as the object lives. Taking it once
+// for the whole vector lets every byte go out through putc_unlocked: the
+// same one output call per byte that the stream sees, without locking and
+// unlocking the stream ten million times for a large response file.
+class StreamLock {
+ public:
+  explicit StreamLock(FILE *stream) : stream_(stream) { flockfile(stream_); }
+  ~StreamLock() { funlockfile(stream_); }
+  StreamLock(const StreamLock &) = delete;
+  StreamLock &operator=(const StreamLock &) = delete;
+
+ private:
+  FILE *stream_;
+};
+
+inline bool put(unsigned char c, FILE *stream) { return putc_unlocked(c, stream) != EOF; }
+
+// Writes one argument and its line feed; false at the first failing call.
+bool write_argument(const unsigned char *arg, FILE *stream) {
+  for (const unsigned char *p = arg; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      // A backslash before a line feed would be read as a line
+      // continuation and drop the byte; inside single quotes it is kept.
+      if (!put('\'', stream) || !put('\n', stream) || !put('\'', stream)) return false;
+      continue;
+    }
+    if (needs_backslash(*p) && !put('\\', stream)) return false;
+    if (!put(*p, stream)) return false;
+  }
+  // The stream's lock is recursive, so fputs may take it again here.
+  if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return false;
+  return put('\n', stream);
+}
+
+}  // namespace
+
 extern "C" int argv_write(char *const *vector, FILE *stream) {
   // A null vector is misuse; like a null stream it writes nothing and fails.
   if (stream == nullptr || vector == nullptr) return 1;
 
+  const StreamLock lock(stream);
   for (; *vector != nullptr; ++vector) {
-    const unsigned char *arg = reinterpret_cast<const unsigned char *>(*vector);
-    for (const unsigned char *p = arg; *p != '\0'; ++p) {
-      if (*p == '\n') {
-        // A backslash before a line feed would be read as a line
-        // continuation and drop the byte; inside single quotes it is kept.
-        if (std::fputc('\'', stream) == EOF || std::fputc('\n', stream) == EOF ||
-            std::fputc('\'', stream) == EOF)
-          return 1;
-        continue;
-      }
-      if (needs_backslash(*p) && std::fputc('\\', stream) == EOF) return 1;
-      if (std::fputc(*p, stream) == EOF) return 1;
-    }
-    if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return 1;
-    if (std::fputc('\n', stream) == EOF) return 1;
+    if (!write_argument(reinterpret_cast<const unsigned char *>(*vector), stream)) return 1;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "rspgen.h"
 #include "vok/argv/argv.h"
@@ -103,17 +105,65 @@ void setup() {
   make_file(g.tree + "/lib/vok/T/15/libzarn_plugin.so", 0644);
 }
 
+// Releases a vector outside the timed part, as the wrapper never frees.
+// The allocator defers merging the 200,000 freed small blocks until the
+// next request of a few KiB or more, which would be the next timed call's
+// scratch buffer; one such request here does that work untimed. The heap
+// stays mapped, so the timed calls reuse memory that is already touched.
+void release_untimed(benchmark::State &state, ArgVector v) {
+  state.PauseTiming();
+  argv_free(v);
+  std::free(must_malloc(64 * 1024));
+  state.ResumeTiming();
+}
+
 // Splitting the large file's text held in memory; releasing the result is
 // not timed.
 void BM_argv_split(benchmark::State &state) {
   for (auto _ : state) {
     ArgVector v = argv_split(g.rsp_text.c_str());
     benchmark::DoNotOptimize(v);
-    state.PauseTiming();
-    argv_free(v);
-    state.ResumeTiming();
+    release_untimed(state, v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.rsp_text.size()));
+}
+
+// The floor for argv_split: one memcpy of the same text into a buffer of
+// its size (touched before timing, like the heap that splitting reuses).
+void BM_memcpy_same_text(benchmark::State &state) {
+  std::string copy(g.rsp_text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), g.rsp_text.data(), g.rsp_text.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.rsp_text.size()));
+}
+
+// What argv_split must do beyond scanning: one heap block per argument and
+// the copy of its bytes, here for the arguments of the same text (the
+// array of copies is made before timing).
+void BM_copy_out_arguments(benchmark::State &state) {
+  ArgVector split = argv_split(g.rsp_text.c_str());
+  const int count = argv_count(split);
+  std::vector<std::size_t> lengths(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) lengths[static_cast<std::size_t>(i)] = std::strlen(split[i]);
+  ArgVector copies = static_cast<ArgVector>(must_calloc(static_cast<std::size_t>(count) + 1, sizeof(char *)));
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      const std::size_t n = lengths[static_cast<std::size_t>(i)];
+      char *copy = static_cast<char *>(must_malloc(n + 1));
+      std::memcpy(copy, split[i], n + 1);
+      copies[i] = copy;
+    }
+    benchmark::DoNotOptimize(copies);
+    state.PauseTiming();
+    for (int i = 0; i < count; ++i) std::free(copies[i]);
+    std::free(must_malloc(64 * 1024));  // as in release_untimed
+    state.ResumeTiming();
+  }
+  std::free(copies);
+  argv_free(split);
 }
 
 // What the wrapper does with an @file command line: read both files, split
@@ -128,9 +178,7 @@ void BM_argv_expand_files(benchmark::State &state) {
     argv_expand_files(&count, &v);
     if (v == entry) state.SkipWithError("the response file was not expanded");
     benchmark::DoNotOptimize(v);
-    state.PauseTiming();
-    if (v != entry) argv_free(v);
-    state.ResumeTiming();
+    if (v != entry) release_untimed(state, v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.rsp_total));
 }
@@ -279,6 +327,8 @@ void BM_strings_join(benchmark::State &state) {
 }
 
 BENCHMARK(BM_argv_split)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_memcpy_same_text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_copy_out_arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_argv_expand_files)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_argv_write_file)->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_argv_write_devnull)->Unit(benchmark::kMillisecond);
@@ -292,6 +342,13 @@ BENCHMARK(BM_strings_join)->Unit(benchmark::kNanosecond);
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The library's timed calls run on heap memory that is already mapped and
+  // touched, as the floors (memcpy, fwrite) do: freed memory is never handed
+  // back to the system between iterations and large blocks come from the
+  // heap too. What touching fresh memory costs a new process is measured by
+  // the process benchmarks, not here.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setup();

@@ -220,6 +220,55 @@ TEST(ArgvSplit, LongArgumentsAndManyOfThem) {
   EXPECT_LT(malloc_usable_size(result.v[2]), 64u);
 }
 
+// The splitter reads ordinary bytes several at a time, so a byte with a
+// meaning must be found wherever it falls in such a group, and near the end
+// of the text too. Each piece stands between a run of k and a run of m
+// ordinary bytes, for every k and m up to 20, outside quotes or inside
+// double quotes.
+TEST(ArgvSplit, SpecialBytesAtEveryOffset) {
+  const struct {
+    const char *name;
+    bool in_double;    // the runs and the piece inside double quotes
+    std::string text;  // the piece between the runs
+    std::string kept;  // what it adds to the argument
+    bool splits;       // whether it ends the argument instead
+  } pieces[] = {
+      {"space", false, " ", "", true},
+      {"tab and line feed", false, "\t\n", "", true},
+      {"escaped space", false, "\\ ", " ", false},
+      {"line continuation", false, "\\\n", "", false},
+      {"single quotes", false, "'x \"y'", "x \"y", false},
+      {"double quotes", false, "\"x \\\"y\\q'\"", "x \"y\\q'", false},
+      {"control bytes", false, "\x01\x1f\x7f", "\x01\x1f\x7f", false},
+      {"high bytes", false, "\x80\xdc\xff", "\x80\xdc\xff", false},
+      {"unclosed double quote", false, "\"x y", "x y", false},
+      {"unclosed single quote", false, "'x y", "x y", false},
+      {"escaped quote in double", true, "\\\"", "\"", false},
+      {"escaped backslash in double", true, "\\\\", "\\", false},
+      {"kept backslash in double", true, "\\q", "\\q", false},
+      {"whitespace and apostrophe in double", true, " \t\n'", " \t\n'", false},
+      {"continuation in double", true, "\\\n", "", false},
+      {"closed and reopened", true, "\"\"", "", false},
+  };
+  for (const auto &piece : pieces) {
+    for (size_t k = 0; k <= 20; ++k) {
+      for (size_t m = 0; m <= 20; ++m) {
+        const std::string before(k, 'a'), after(m, 'b');
+        const std::string quote = piece.in_double ? "\"" : "";
+        Args expected;
+        if (!piece.splits) {
+          expected.push_back(before + piece.kept + after);
+        } else {
+          if (k != 0) expected.push_back(before);
+          if (m != 0) expected.push_back(after);
+        }
+        Owned result(argv_split((quote + before + piece.text + after + quote).c_str()));
+        ASSERT_EQ(to_args(result.v), expected) << piece.name << ", " << k << " + " << m << " ordinary bytes";
+      }
+    }
+  }
+}
+
 // ---- Writing -------------------------------------------------------------
 
 struct WriteCase {
@@ -310,6 +359,232 @@ TEST(ArgvWrite, StopsAtTheFirstFailingOutputCall) {
     EXPECT_EQ(result, budget < full.size() ? 1 : 0);
     EXPECT_EQ(seen.accepted, full.substr(0, budget));
     EXPECT_EQ(seen.calls_after_failure, 0);
+  }
+}
+
+// ---- argv_write against a reference writer on failing streams -------------
+//
+// The library's writer must make exactly the output calls of the plain
+// writer below, so every stream sees the same thing from both: the same
+// bytes, the same write calls with the same bytes in each, the failure
+// reported at the same point. Compared on streams that take N bytes and then
+// fail, for every stdio buffer size from 0 (unbuffered) to 4,096 bytes.
+
+using Writer = int (*)(char *const *, FILE *);
+
+bool escaped_when_written(unsigned char c) {
+  return c != '\0' && std::strchr(" \t\n\v\f\r\"'\\", c) != nullptr;
+}
+
+// The format put byte by byte with fputc. The reference checks every call;
+// with check_backslash false it is one of the wrong writers below, which
+// goes on after a backslash that could not be put.
+template <bool check_backslash = true>
+int plain_write(char *const *vector, FILE *stream) {
+  if (stream == nullptr || vector == nullptr) return 1;
+  for (; *vector != nullptr; ++vector) {
+    const auto *arg = reinterpret_cast<const unsigned char *>(*vector);
+    for (const unsigned char *p = arg; *p != '\0'; ++p) {
+      if (*p == '\n') {
+        if (std::fputc('\'', stream) == EOF || std::fputc('\n', stream) == EOF ||
+            std::fputc('\'', stream) == EOF)
+          return 1;
+        continue;
+      }
+      if (escaped_when_written(*p) && std::fputc('\\', stream) == EOF && check_backslash) return 1;
+      if (std::fputc(*p, stream) == EOF) return 1;
+    }
+    if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return 1;
+    if (std::fputc('\n', stream) == EOF) return 1;
+  }
+  return 0;
+}
+
+constexpr Writer reference_write = plain_write<>;
+
+// A write function for fopencookie that takes `budget` bytes in all and
+// then fails; it logs the bytes offered by every call.
+struct BudgetSink {
+  size_t budget;
+  std::string taken;
+  std::vector<std::string> calls;
+
+  static ssize_t write(void *cookie, const char *buf, size_t size) {
+    auto *self = static_cast<BudgetSink *>(cookie);
+    self->calls.emplace_back(buf, size);
+    const size_t take = std::min(size, self->budget - self->taken.size());
+    self->taken.append(buf, take);
+    if (take < size) errno = ENOSPC;
+    return static_cast<ssize_t>(take);
+  }
+};
+
+// Everything a stream and its caller can see of one write.
+struct Outcome {
+  int result = -1;            // the writer's
+  size_t calls_in_write = 0;  // write calls made before the writer returned
+  bool error_flag = false;    // ferror just after
+  int close_result = -1;      // fclose, which flushes what is left
+  std::string taken;
+  std::vector<std::string> calls;  // every write call, the closing flush's included
+  bool operator==(const Outcome &) const = default;
+};
+
+Outcome write_through(Writer writer, char *const *vector, size_t buffer_size, size_t budget) {
+  BudgetSink sink{budget, {}, {}};
+  std::vector<char> buffer(std::max<size_t>(buffer_size, 1));
+  cookie_io_functions_t functions{};
+  functions.write = &BudgetSink::write;
+  Outcome out;
+  FILE *stream = fopencookie(&sink, "w", functions);
+  if (stream == nullptr) {
+    ADD_FAILURE() << "fopencookie: " << std::strerror(errno);
+    return out;
+  }
+  const int set = buffer_size == 0 ? setvbuf(stream, nullptr, _IONBF, 0)
+                                   : setvbuf(stream, buffer.data(), _IOFBF, buffer_size);
+  EXPECT_EQ(set, 0) << "setvbuf " << buffer_size;
+  out.result = writer(vector, stream);
+  out.calls_in_write = sink.calls.size();
+  out.error_flag = std::ferror(stream) != 0;
+  out.close_result = std::fclose(stream);
+  out.taken = std::move(sink.taken);
+  out.calls = std::move(sink.calls);
+  return out;
+}
+
+// A vector of every kind of argument (escaped bytes, empty ones, line feeds,
+// bytes above 0x7f), repeated until its text is longer than the largest
+// buffer, so that every buffer size is flushed at least once while writing.
+Args awkward_vector(size_t min_text) {
+  const Args kinds = {"plain/path.o", "a b",         "",         "it's",     "l\nf", "\n",
+                      "\"q\"",        "back\\slash", "\t\v\f\r", "\x80\xff", "$`@",  "x"};
+  Args args;
+  size_t text = 0;
+  for (size_t i = 0; text < min_text; ++i) {
+    std::string arg = kinds[i % kinds.size()];
+    if (i % 5 == 0) arg += std::to_string(i);
+    for (unsigned char c : arg) text += c == '\n' ? 3 : escaped_when_written(c) ? 2 : 1;
+    text += arg.empty() ? 3 : 1;
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+// The budgets tried with a buffer of the given size: nothing, one byte, the
+// edges of the first two flushes, a byte short of the whole text and the
+// whole text (which succeeds), and one more spread by the size.
+std::vector<size_t> budgets_for(size_t buffer_size, size_t text) {
+  const size_t b = buffer_size;
+  std::vector<size_t> budgets = {0,        1,    b == 0 ? 2 : b - 1,          b, b + 1, 2 * b + 1,
+                                 text - 1, text, (b * 7919 + 13) % (text + 1)};
+  std::sort(budgets.begin(), budgets.end());
+  budgets.erase(std::unique(budgets.begin(), budgets.end()), budgets.end());
+  budgets.erase(std::remove_if(budgets.begin(), budgets.end(), [&](size_t n) { return n > text; }),
+                budgets.end());
+  return budgets;
+}
+
+constexpr size_t kLargestBuffer = 4096;
+
+// The first buffer size and budget in [first, last] at which writer and
+// the reference differ, described; nullopt when they never do.
+std::optional<std::string> first_difference(Writer writer, size_t first, size_t last) {
+  const Args args = awkward_vector(kLargestBuffer + 512);
+  Entry entry(args);
+  const Outcome full = write_through(reference_write, entry.data(), kLargestBuffer, SIZE_MAX);
+  if (full.result != 0 || full.close_result != 0) return "the reference text could not be written";
+  for (size_t size = first; size <= last; ++size) {
+    for (size_t budget : budgets_for(size, full.taken.size())) {
+      const Outcome want = write_through(reference_write, entry.data(), size, budget);
+      const Outcome got = write_through(writer, entry.data(), size, budget);
+      if (got == want) continue;
+      const auto call =
+          std::mismatch(got.calls.begin(), got.calls.end(), want.calls.begin(), want.calls.end());
+      return "buffer " + std::to_string(size) + ", budget " + std::to_string(budget) + ": result " +
+             std::to_string(got.result) + " (reference " + std::to_string(want.result) + "), " +
+             std::to_string(got.calls_in_write) + " write calls before returning (" +
+             std::to_string(want.calls_in_write) + "), " + std::to_string(got.calls.size()) + " in all (" +
+             std::to_string(want.calls.size()) + "), first different call #" +
+             std::to_string(call.first - got.calls.begin()) + ", " + std::to_string(got.taken.size()) +
+             " bytes taken (" + std::to_string(want.taken.size()) + "), error flag " +
+             std::to_string(got.error_flag) + " (" + std::to_string(want.error_flag) + "), close " +
+             std::to_string(got.close_result) + " (" + std::to_string(want.close_result) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+struct BufferSizes {
+  size_t first, last;
+};
+
+class ArgvWriteDifferential : public ::testing::TestWithParam<BufferSizes> {};
+
+TEST_P(ArgvWriteDifferential, MatchesTheReferenceWriter) {
+  const BufferSizes sizes = GetParam();
+  const std::optional<std::string> difference = first_difference(argv_write, sizes.first, sizes.last);
+  EXPECT_FALSE(difference.has_value()) << *difference;
+}
+
+// Every size from 0 to kLargestBuffer, in slices that run in parallel.
+INSTANTIATE_TEST_SUITE_P(Argv, ArgvWriteDifferential,
+                         ::testing::Values(BufferSizes{0, 511}, BufferSizes{512, 1023},
+                                           BufferSizes{1024, 1535}, BufferSizes{1536, 2047},
+                                           BufferSizes{2048, 2559}, BufferSizes{2560, 3071},
+                                           BufferSizes{3072, 3583}, BufferSizes{3584, kLargestBuffer}),
+                         [](const ::testing::TestParamInfo<BufferSizes> &info) {
+                           return "buffers_" + std::to_string(info.param.first) + "_to_" +
+                                  std::to_string(info.param.last);
+                         });
+
+// Writers that are wrong in ways a stream can see (with plain_write<false>),
+// and must be told apart from the reference by the comparison above.
+int write_each_argument_at_once(char *const *vector, FILE *stream) {
+  for (; *vector != nullptr; ++vector) {
+    std::string text;
+    for (const char *p = *vector; *p != '\0'; ++p) {
+      if (*p == '\n') {
+        text += "'\n'";
+        continue;
+      }
+      if (escaped_when_written(static_cast<unsigned char>(*p))) text += '\\';
+      text += *p;
+    }
+    text += **vector == '\0' ? "\"\"\n" : "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return 1;
+  }
+  return 0;
+}
+
+int write_checking_only_at_the_end(char *const *vector, FILE *stream) {
+  for (; *vector != nullptr; ++vector) {
+    for (const char *p = *vector; *p != '\0'; ++p) {
+      if (*p == '\n') {
+        std::fputs("'\n'", stream);
+        continue;
+      }
+      if (escaped_when_written(static_cast<unsigned char>(*p))) std::fputc('\\', stream);
+      std::fputc(*p, stream);
+    }
+    if (**vector == '\0') std::fputs("\"\"", stream);
+    std::fputc('\n', stream);
+  }
+  return std::ferror(stream) ? 1 : 0;
+}
+
+TEST(ArgvWriteDifferentialCheck, TellsWrongWritersApart) {
+  const struct {
+    const char *name;
+    Writer writer;
+  } cases[] = {
+      {"ignores a failing backslash", plain_write<false>},
+      {"one fwrite per argument", write_each_argument_at_once},
+      {"checks the stream only at the end", write_checking_only_at_the_end},
+  };
+  EXPECT_FALSE(first_difference(reference_write, 0, 64).has_value()) << "the reference differs from itself";
+  for (const auto &c : cases) {
+    EXPECT_TRUE(first_difference(c.writer, 0, 64).has_value()) << c.name;
   }
 }
 

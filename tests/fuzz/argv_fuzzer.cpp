@@ -10,6 +10,8 @@
 //     the expansion always ends), and the expansion must match a simple
 //     recursive model; the raw input is also expanded as a file of its own
 //     when it names no further file.
+// Use 1 is also differential: argv_split must give exactly what a plain
+// byte-at-a-time reading of the state table below gives.
 // Any mismatch aborts, which libFuzzer reports as a crash.
 #include <unistd.h>
 
@@ -43,6 +45,68 @@ void check_same(const char *what, const Args &expected, char *const *got) {
     if (i >= expected.size() || expected[i] != got[i]) fail(what, expected, got);
   }
   if (i != expected.size()) fail(what, expected, got);
+}
+
+// The format's reading rules as a state table, one byte per step, kept as
+// simple as possible so that it can be checked by eye against the rules.
+Args model_split(const std::string &input) {
+  const char *text = input.c_str();  // up to the first NUL
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  enum State { between, plain, single, dbl, escaped_plain, escaped_dbl };
+  Args out;
+  std::string arg;
+  State state = between;
+  for (size_t i = 0;; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = c == '\0' ? 0 : static_cast<unsigned char>(text[i + 1]);
+    if (c == '\0') {
+      if (state != between) out.push_back(arg);
+      return out;
+    }
+    switch (state) {
+      case between:
+        if (space(c)) break;
+        arg.clear();
+        state = plain;
+        [[fallthrough]];
+      case plain:
+        if (space(c)) {
+          out.push_back(arg);
+          state = between;
+        } else if (c == '\\') {
+          state = escaped_plain;
+        } else if (c == '\'') {
+          state = single;
+        } else if (c == '"') {
+          state = dbl;
+        } else {
+          arg += static_cast<char>(c);
+        }
+        break;
+      case single:
+        if (c == '\'') {
+          state = plain;
+        } else {
+          arg += static_cast<char>(c);
+        }
+        break;
+      case dbl:
+        if (c == '"') {
+          state = plain;
+        } else if (c == '\\' && std::strchr("$`\"\\\n", next) != nullptr) {
+          // strchr also finds the terminating NUL: a trailing backslash escapes it.
+          state = escaped_dbl;
+        } else {
+          arg += static_cast<char>(c);
+        }
+        break;
+      case escaped_plain:
+      case escaped_dbl:
+        if (c != '\n') arg += static_cast<char>(c);
+        state = state == escaped_plain ? plain : dbl;
+        break;
+    }
+  }
 }
 
 Args to_args(char *const *vector) {
@@ -202,6 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ArgVector split = argv_split(text.c_str());
   if (split == nullptr) std::abort();
   const Args split_args = to_args(split);
+  check_same("argv_split differs from the state table", model_split(text), split);
   check_round_trip(split_args);
 
   // 2. The input cut at its NUL bytes into arguments.

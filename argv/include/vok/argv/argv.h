@@ -27,7 +27,8 @@ ArgVector argv_split(const char *text);
 
 /* Writes each argument escaped and followed by a line feed. 0 when all was
  * written; 1 when stream or vector is null or an output call failed
- * (nothing is written after the failing call). Neither flushes nor closes stream. */
+ * (nothing is written after the failing call). Neither flushes nor closes stream;
+ * holds the stream's lock for the whole call. */
 int argv_write(char *const *vector, FILE *stream);
 
 /* Deep copy with exactly count + 1 slots, owned by the caller; null for a
