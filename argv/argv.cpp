@@ -18,10 +18,11 @@ namespace {
 
 using vok::argv_slots::slot_bytes;
 
-inline bool is_space(unsigned char c) { return (char_class_table[c] & CC_SPACE) != 0; }
-
-// The bytes that writing puts a backslash before.
-inline bool needs_backslash(unsigned char c) { return is_space(c) || c == '"' || c == '\\' || c == '\''; }
+// The bytes that writing puts a backslash before (a line feed, which is
+// whitespace, is quoted instead).
+constexpr bool needs_backslash(unsigned c) {
+  return (vok::char_rules::class_of(c) & CC_SPACE) != 0 || c == '"' || c == '\\' || c == '\'';
+}
 
 // Inside double quotes a backslash escapes only these bytes (the NUL makes
 // a trailing backslash vanish rather than be collected).
@@ -56,7 +57,7 @@ static_assert(split_flags['\0'] == (plain_stop | double_stop) &&
               split_flags['"'] == (plain_stop | double_stop));
 static_assert(split_flags['\''] == plain_stop && split_flags['$'] == 0 && split_flags[0x85] == 0);
 
-inline bool has_flag(unsigned char c, unsigned char flag) { return (split_flags[c] & flag) != 0; }
+constexpr bool has_flag(unsigned char c, unsigned char flag) { return (split_flags[c] & flag) != 0; }
 
 const unsigned char *skip_space(const unsigned char *p) {
   while (has_flag(*p, split_space)) ++p;
@@ -288,17 +289,70 @@ class StreamLock {
 
 inline bool put(unsigned char c, FILE *stream) { return putc_unlocked(c, stream) != EOF; }
 
+// Writing escapes or quotes exactly the bytes that end a run outside
+// quotes when splitting (whitespace, the quotes, the backslash), so the
+// splitter's flags and word scan serve here too.
+static_assert([] {
+  for (unsigned c = 1; c < 256; ++c)
+    if (has_flag(static_cast<unsigned char>(c), plain_stop) != needs_backslash(c)) return false;
+  return true;
+}());
+
+// The first byte from p on that writing must escape or quote, or end (the
+// argument's terminating NUL).
+const unsigned char *plain_run_end(const unsigned char *p, const unsigned char *end) {
+  while (static_cast<size_t>(end - p) >= sizeof(Word)) {
+    const Word marked = plain_candidates(load_word(p));
+    if (marked == 0) {
+      p += sizeof(Word);
+      continue;
+    }
+    p += static_cast<size_t>(std::countr_zero(marked)) / 8;
+    if (has_flag(*p, plain_stop)) return p;
+    ++p;  // a control byte that only looked like a stop
+  }
+  while (p != end && !has_flag(*p, plain_stop)) ++p;
+  return p;
+}
+
+// Puts the bytes from first to last exactly as putc_unlocked would put each
+// in turn. With the C library's stream layout at hand, the bytes that fit
+// the room left in the stream's buffer are stored there at once: the same
+// test and store that putc_unlocked makes for each byte, so the stream sees
+// the same output calls. The byte that meets a full buffer goes through
+// putc_unlocked, which writes the buffer out as it always does.
+bool put_run(const unsigned char *first, const unsigned char *last, FILE *stream) {
+  while (first != last) {
+#ifdef __GLIBC__
+    const ptrdiff_t room = stream->_IO_write_end - stream->_IO_write_ptr;
+    if (room > 0) {
+      const auto n = static_cast<size_t>(room < last - first ? room : last - first);
+      std::memcpy(stream->_IO_write_ptr, first, n);
+      stream->_IO_write_ptr += n;
+      first += n;
+      if (first == last) break;
+    }
+#endif
+    if (!put(*first++, stream)) return false;
+  }
+  return true;
+}
+
 // Writes one argument and its line feed; false at the first failing call.
 bool write_argument(const unsigned char *arg, FILE *stream) {
-  for (const unsigned char *p = arg; *p != '\0'; ++p) {
+  const unsigned char *const end = arg + std::strlen(reinterpret_cast<const char *>(arg));
+  for (const unsigned char *p = arg; p != end; ++p) {
+    const unsigned char *stop = plain_run_end(p, end);
+    if (!put_run(p, stop, stream)) return false;
+    p = stop;
+    if (p == end) break;
     if (*p == '\n') {
       // A backslash before a line feed would be read as a line
       // continuation and drop the byte; inside single quotes it is kept.
       if (!put('\'', stream) || !put('\n', stream) || !put('\'', stream)) return false;
       continue;
     }
-    if (needs_backslash(*p) && !put('\\', stream)) return false;
-    if (!put(*p, stream)) return false;
+    if (!put('\\', stream) || !put(*p, stream)) return false;
   }
   // The stream's lock is recursive, so fputs may take it again here.
   if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return false;
