@@ -2,7 +2,7 @@
 """Runs the vok benchmarks and prints one table.
 
 1. Process overhead: `ar --plugin P t lib.a` run directly, through vok-ar
-   (as built and linked with -static), through the minimal launcher (linked
+   (as built and in the other linking form), through the minimal launcher (linked
    dynamically and statically) and through a shell-script wrapper; the same
    with the trivial tool in place of ar.
 2. Response files: vok-ar with a 200,000-argument @file running the trivial
@@ -221,7 +221,8 @@ def main():
         "rspgen",
         "micro",
         "vok-ar",
-        "vok-ar-static",
+        "vok-ar-other",
+        "other-form",
         "plugin",
         "ar",
         "archive",
@@ -249,7 +250,7 @@ def main():
     # One staged tree per wrapper form and tool: each wrapper finds its tool
     # and plug-in relative to its own location.
     real_ar = os.path.realpath(shutil.which(a.ar) or a.ar)
-    forms = [("b", a.vok_ar), ("bs", a.vok_ar_static)] + ([("b0", a.baseline_vok_ar)] if baseline else [])
+    forms = [("b", a.vok_ar), ("bs", a.vok_ar_other)] + ([("b0", a.baseline_vok_ar)] if baseline else [])
     st = {}
     for form, wrapper in forms:
         for tag, tool in (("ar", real_ar), ("nop", a.nop)):
@@ -356,7 +357,7 @@ def main():
     labels = {
         "a": "(a) tool --plugin P t lib.a, direct",
         "b": "(b) vok-ar t lib.a, as built",
-        "bs": "(b') vok-ar linked with -static",
+        "bs": f"(b') vok-ar linked {a.other_form}ally",
         "b0": "(b0) vok-ar before (baseline)",
         "c": "(c) minimal launcher, dynamic (posix_spawn+wait)",
         "cs": "(c') minimal launcher, static",
@@ -373,8 +374,8 @@ def main():
         ratio_row(rows, "c", "cs", "  ratio c/c': dynamic over static launcher")
         ratio_row(rows, "b", "c", "  ratio b/c: as built / dynamic launcher")
         rb = ratio_row(rows, "b", "cs", "  ratio b/c': as built / static launcher", 1.05, f"b/c' <= 1.05 (as built), {tag}")
-        ratio_row(rows, "bs", "cs", "  ratio b'/c': static / static launcher", 1.05, f"b'/c' <= 1.05 (-static), {tag}")
-        ratio_row(rows, "bs", "c", "  ratio b'/c: static / dynamic launcher")
+        ratio_row(rows, "bs", "cs", f"  ratio b'/c': {a.other_form} / static launcher")
+        ratio_row(rows, "bs", "c", f"  ratio b'/c: {a.other_form} / dynamic launcher")
         ratio_row(rows, "b", "d", "  ratio b/d")
         if baseline:
             r0 = ratio_row(rows, "b0", "cs", "  ratio b0/c': before / static launcher")
@@ -384,7 +385,7 @@ def main():
             ("c", "a", "c-a: one more waiting process (spawn+wait+exit)"),
             ("cs", "a", "c'-a: the same, static launcher"),
             ("b", "cs", "b-c': vok-ar's own work beyond the static floor"),
-            ("bs", "cs", "b'-c': the same, vok-ar linked with -static"),
+            ("bs", "cs", f"b'-c': the same, vok-ar linked {a.other_form}ally"),
             ("d", "a", "d-a: the shell's cost"),
         ):
             r = paired(rows[num], rows[den], lambda x, y: (x - y) / 1000.0)
