@@ -3,7 +3,8 @@
 # trees, as a user would take them. For each build directory given
 # (build/package and build/package-arm by default):
 #
-#   - the three files are in build/packages/, with the Debian fields right
+#   - the three files are in the build's package directory (build/packages/
+#     in the presets), with the Debian fields right
 #     (Architecture, Version, Section, Priority, Maintainer, Description, and
 #     Depends as the wrappers' real dynamic dependencies) and exactly the
 #     expected contents; the tarball holds what both .deb files hold;
@@ -22,7 +23,6 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-packages=$repo/build/packages
 if (($# == 0)); then
   set -- "$repo/build/package" "$repo/build/package-arm"
 fi
@@ -102,6 +102,8 @@ check_build() {
   triplet=$(cache "$build" VOK_TARGET_TRIPLET)
   release=$(cache "$build" VOK_TARGET_RELEASE)
   toolchain=$(cache "$build" CMAKE_TOOLCHAIN_FILE)
+  local packages
+  packages=$(cache "$build" VOK_PACKAGE_DIR)
   local here=$work/$arch
   mkdir -p "$here"
 
