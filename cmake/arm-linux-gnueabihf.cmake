@@ -14,6 +14,9 @@ set(CMAKE_SYSTEM_PROCESSOR armv7-a)
 
 set(VOK_ARM_TRIPLET arm-linux-gnueabihf)
 set(VOK_ARM_ROOT /usr/${VOK_ARM_TRIPLET})
+# The target's multiarch name: lib/<it> is where installed libraries and
+# package files go and are looked for (<prefix>/lib/<it>/cmake/...).
+set(CMAKE_LIBRARY_ARCHITECTURE ${VOK_ARM_TRIPLET})
 
 find_program(VOK_ARM_CLANG NAMES clang clang-14 REQUIRED)
 find_program(VOK_ARM_CLANGXX NAMES clang++ clang++-14 REQUIRED)
@@ -64,7 +67,11 @@ find_program(VOK_QEMU_ARM qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${VOK_QEMU_ARM};-L;${VOK_ARM_ROOT}")
 
 # Libraries and headers only from the target root; programs from the host.
-set(CMAKE_FIND_ROOT_PATH ${VOK_ARM_ROOT})
+# Roots given with -DCMAKE_FIND_ROOT_PATH=... (an unpacked target package,
+# for instance) come first.
+if(NOT VOK_ARM_ROOT IN_LIST CMAKE_FIND_ROOT_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${VOK_ARM_ROOT})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1614,8 +1614,11 @@ TEST_F(DriverTree, InstalledTreeStillWorksAfterBeingMoved) {
   const fs::path prefix = root_ / "dest/opt/tc";
   for (const Wrapper *w : all_wrappers) {
     EXPECT_EQ(access((prefix / VOK_INSTALL_BINDIR / w->name).c_str(), X_OK), 0) << w->name;
-    const fs::path page = prefix / VOK_INSTALL_MANDIR / "man1" / (std::string(w->name) + ".1");
-    const std::string text = read_file(page);
+    // Installed compressed; the text must survive decompression.
+    const fs::path page = prefix / VOK_INSTALL_MANDIR / "man1" / (std::string(w->name) + ".1.gz");
+    const RunResult unpacked = run_program(scratch(), VOK_GZIP_COMMAND, {"-dc", page.string()}, options);
+    ASSERT_EQ(unpacked.code(), 0) << page << ": " << unpacked.err;
+    const std::string &text = unpacked.out;
     std::string title = w->name;
     std::transform(title.begin(), title.end(), title.begin(),
                    [](unsigned char ch) { return std::toupper(ch); });

@@ -10,19 +10,30 @@
 #         -DOBJECTS=<obj1|obj2> [-DEMULATOR=<prog|arg|...>]
 #         -P installed_layout.cmake
 #
+# With -DPREFIX=<installed tree> instead of BUILD_DIR the tree is one that is
+# already there (an unpacked package, say); it gets the tool links and the
+# plug-in and is used as it is. WORK must lie outside it.
+#
 # Lists are passed with "|" between their elements. The wrappers run under
 # EMULATOR when one is given; the tools they start run natively.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var BUILD_DIR WORK TRIPLET PLUGIN_DIR TOOLS_DIR PLUGIN OBJECTS)
+foreach(var WORK TRIPLET PLUGIN_DIR TOOLS_DIR PLUGIN OBJECTS)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
+if(NOT BUILD_DIR AND NOT PREFIX)
+  message(FATAL_ERROR "neither BUILD_DIR nor PREFIX is set")
+endif()
 string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 
-set(prefix ${WORK}/root)
+if(PREFIX)
+  set(prefix ${PREFIX})
+else()
+  set(prefix ${WORK}/root)
+endif()
 set(scratch ${WORK}/scratch)
 set(decoy ${WORK}/decoy)
 set(plugin_log ${WORK}/plugin.log)
@@ -30,14 +41,16 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${prefix} ${scratch} ${decoy})
 
 # ---- The tree -----------------------------------------------------------
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
+if(NOT PREFIX)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
+  endif()
 endif()
 foreach(tool ar nm ranlib)
   if(NOT EXISTS ${prefix}/bin/vok-${tool})
-    message(FATAL_ERROR "the install put no vok-${tool} into ${prefix}/bin")
+    message(FATAL_ERROR "no vok-${tool} in ${prefix}/bin")
   endif()
   if(NOT EXISTS ${TOOLS_DIR}/${tool})
     message(FATAL_ERROR "no ${tool} in ${TOOLS_DIR}")

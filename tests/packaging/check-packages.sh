@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Checks the packages that the package workflows made, outside their build
+# trees, as a user would take them. For each build directory given
+# (build/package and build/package-arm by default):
+#
+#   - the three files are in the build's package directory (build/packages/
+#     in the presets), with the Debian fields right
+#     (Architecture, Version, Section, Priority, Maintainer, Description, and
+#     Depends as the wrappers' real dynamic dependencies) and exactly the
+#     expected contents; the tarball holds what both .deb files hold;
+#   - no installed file names the source or build tree, the programs and
+#     objects are of the packages' architecture (ARM hard-float for armhf);
+#   - lintian reports no error;
+#   - the wrappers of the unpacked vok package and of the unpacked tarball
+#     run from there, with the test plug-in and links to the tools placed in
+#     the tree, and build, list and index an archive (under qemu-arm for
+#     armhf);
+#   - the consumer project (tests/consumer) builds and runs against a
+#     `cmake --install` prefix and against the unpacked libvok-dev package,
+#     once through find_package and once through pkg-config.
+#
+# Usage: check-packages.sh [build directory ...]
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+if (($# == 0)); then
+  set -- "$repo/build/package" "$repo/build/package-arm"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vok-packages.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "check-packages: $*" >&2
+  exit 1
+}
+step() { printf '\n== %s\n' "$*"; }
+
+# cache <build dir> <variable>: a value from the build's CMake cache.
+cache() {
+  sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+
+# The test plug-in for the machine's tools, which load it in every build
+# (the cross build's wrappers, too, start the machine's cross binutils).
+step "building the test plug-in for this machine"
+cmake -S "$repo/tests/helpers" -B "$work/helpers" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/helpers" >/dev/null
+plugin=$work/helpers/libzarn_plugin.so
+
+# field <deb> <name>: one control field.
+field() { dpkg-deb -f "$1" "$2"; }
+expect_field() {
+  local value
+  value=$(field "$1" "$2")
+  [[ $value == "$3" ]] || fail "$(basename "$1"): $2 is '$value', expected '$3'"
+}
+
+# The regular files of a .deb or a tarball, without the leading ./, sorted.
+deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+tar_files() { tar -tvzf "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+expect_files() {
+  local what=$1 actual=$2 expected=$3
+  if ! diff -u <(printf '%s\n' "$expected" | sort) <(printf '%s\n' "$actual") >"$work/diff"; then
+    cat "$work/diff" >&2
+    fail "$what: contents differ from the expected ones (- expected, + found)"
+  fi
+}
+
+# check_elf <machine pattern> <arm 0|1> <files>...: each ELF file (programs,
+# objects, archive members) is for the machine; on ARM EABI5 with
+# floating-point arguments in VFP registers, which the linker records as the
+# hard-float ABI in the header of what it links.
+check_elf() {
+  local machine=$1 arm=$2 file header
+  shift 2
+  for file in "$@"; do
+    header=$(readelf -h "$file")
+    grep -Eq "Machine: +$machine" <<<"$header" || fail "$file: not for $machine: $(grep Machine <<<"$header")"
+    if ((arm)); then
+      grep -q "Version5 EABI" <<<"$header" || fail "$file: not EABI5"
+      if grep -Eq "Type: +(EXEC|DYN)" <<<"$header"; then
+        grep -q "hard-float ABI" <<<"$header" || fail "$file: not linked for the hard-float ABI"
+      fi
+      readelf -A "$file" | grep -q "Tag_ABI_VFP_args: VFP registers" ||
+        fail "$file: floating-point arguments not passed in VFP registers"
+    fi
+  done
+}
+
+# The libc symbol versions and libraries a program needs (none when static).
+needed_libraries() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u; }
+
+check_build() {
+  local build=$1
+  [[ -f $build/CMakeCache.txt ]] || fail "$build is not a build directory (run its package workflow first)"
+  local arch version libdir static triplet release toolchain cc
+  arch=$(cache "$build" VOK_PACKAGE_ARCH)
+  version=$(cache "$build" CMAKE_PROJECT_VERSION)
+  libdir=$(cache "$build" CMAKE_INSTALL_LIBDIR)
+  static=$(cache "$build" VOK_STATIC_WRAPPERS)
+  triplet=$(cache "$build" VOK_TARGET_TRIPLET)
+  release=$(cache "$build" VOK_TARGET_RELEASE)
+  toolchain=$(cache "$build" CMAKE_TOOLCHAIN_FILE)
+  local packages
+  packages=$(cache "$build" VOK_PACKAGE_DIR)
+  local here=$work/$arch
+  mkdir -p "$here"
+
+  local machine arm=0 emulator="" tools_dir
+  case $arch in
+    amd64) machine="Advanced Micro Devices X86-64" ;;
+    armhf) machine=ARM arm=1 ;;
+    *) fail "no checks are defined for architecture $arch" ;;
+  esac
+  [[ $libdir == lib/*-* ]] || fail "$build: CMAKE_INSTALL_LIBDIR is $libdir, not a multiarch directory"
+
+  local deb_vok=$packages/vok_${version}_${arch}.deb
+  local deb_dev=$packages/libvok-dev_${version}_${arch}.deb
+  local tarball=$packages/vok-${version}-${arch}.tar.gz
+  step "$arch: package files"
+  for f in "$deb_vok" "$deb_dev" "$tarball"; do
+    [[ -f $f ]] || fail "missing $f"
+    echo "$f"
+  done
+
+  step "$arch: Debian fields"
+  for deb in "$deb_vok" "$deb_dev"; do
+    expect_field "$deb" Version "$version"
+    expect_field "$deb" Architecture "$arch"
+    expect_field "$deb" Priority optional
+    [[ $(field "$deb" Maintainer) == *"<"*@*">" ]] || fail "$(basename "$deb"): Maintainer without an address"
+    (($(field "$deb" Description | wc -l) >= 3)) || fail "$(basename "$deb"): no extended description"
+  done
+  expect_field "$deb_vok" Package vok
+  expect_field "$deb_vok" Section devel
+  expect_field "$deb_dev" Package libvok-dev
+  expect_field "$deb_dev" Section libdevel
+  dpkg-deb -f "$deb_vok"
+
+  step "$arch: contents"
+  local wrapper_files="usr/bin/vok-ar
+usr/bin/vok-nm
+usr/bin/vok-ranlib
+usr/share/man/man1/vok-ar.1.gz
+usr/share/man/man1/vok-nm.1.gz
+usr/share/man/man1/vok-ranlib.1.gz
+usr/share/doc/vok/changelog.gz
+usr/share/doc/vok/copyright"
+  if [[ $static == ON ]]; then
+    wrapper_files+=$'\n'usr/share/lintian/overrides/vok
+  fi
+  local dev_files="usr/include/vok/argv/argv.h
+usr/include/vok/pex/pex.h
+usr/include/vok/rtstart/rtstart.h
+usr/include/vok/search/search.h
+usr/include/vok/support/support.h
+usr/$libdir/libvok_argv.a
+usr/$libdir/libvok_pex.a
+usr/$libdir/libvok_search.a
+usr/$libdir/libvok_support.a
+usr/$libdir/cmake/vok/vokConfig.cmake
+usr/$libdir/cmake/vok/vokConfigVersion.cmake
+usr/$libdir/cmake/vok/vokTargets.cmake
+usr/$libdir/cmake/vok/vokTargets-release.cmake
+usr/$libdir/pkgconfig/vok.pc
+usr/$libdir/rtstart.o
+usr/share/doc/libvok-dev/changelog.gz
+usr/share/doc/libvok-dev/copyright"
+  expect_files "$(basename "$deb_vok")" "$(deb_files "$deb_vok")" "$wrapper_files"
+  expect_files "$(basename "$deb_dev")" "$(deb_files "$deb_dev")" "$dev_files"
+  expect_files "$(basename "$tarball")" "$(tar_files "$tarball")" "$wrapper_files"$'\n'"$dev_files"
+  echo "as expected"
+
+  local vok_root=$here/vok-deb dev_root=$here/dev-deb tar_root=$here/tarball
+  mkdir -p "$vok_root" "$dev_root" "$tar_root"
+  dpkg-deb -x "$deb_vok" "$vok_root"
+  dpkg-deb -x "$deb_dev" "$dev_root"
+  tar -xzf "$tarball" -C "$tar_root"
+  for page in "$vok_root"/usr/share/man/man1/*.gz; do
+    gzip -dc "$page" | grep -q '^\.TH VOK-' || fail "$page is no compressed man page"
+  done
+  if grep -rlF "$repo" "$vok_root" "$dev_root" "$tar_root"; then
+    fail "the installed files above name the source or build tree $repo"
+  fi
+
+  step "$arch: architecture of the programs and objects, dependencies"
+  local wrappers=("$vok_root"/usr/bin/vok-ar "$vok_root"/usr/bin/vok-nm "$vok_root"/usr/bin/vok-ranlib)
+  local members=$here/members
+  mkdir -p "$members"
+  (cd "$members" && for a in "$dev_root/usr/$libdir"/*.a; do ar x "$a"; done)
+  check_elf "$machine" "$arm" "${wrappers[@]}" "$dev_root/usr/$libdir/rtstart.o" "$members"/*.o
+  local depends needed
+  depends=$(field "$deb_vok" Depends)
+  needed=$(for w in "${wrappers[@]}"; do needed_libraries "$w"; done | sort -u | tr '\n' ' ')
+  if [[ $static == ON ]]; then
+    [[ -z $needed ]] || fail "static wrappers need $needed"
+    [[ -z $depends ]] || fail "static wrappers, yet Depends: $depends"
+  else
+    [[ $needed == "libc.so.6 " ]] || fail "the dynamic wrappers need '$needed', expected libc.so.6 alone"
+    [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "dynamic wrappers need libc.so.6, yet Depends: '$depends'"
+  fi
+  echo "${machine}; needed: ${needed:-nothing}; Depends: ${depends:-none}"
+
+  step "$arch: lintian"
+  local status=0
+  lintian --display-info --fail-on error "$deb_vok" "$deb_dev" >"$here/lintian.log" 2>&1 || status=$?
+  grep -v '^running with root privileges' "$here/lintian.log" || true
+  ((status == 0)) || fail "lintian reports errors (status $status)"
+
+  # The members of the test archive, compiled for the packages' machine as
+  # the build compiles: the cross target's flags from the toolchain file.
+  local cflags=(-O2 -c) objects=()
+  # (A toolchain file's compiler is not in the cache; the build's record of
+  # its compiler names it in either case.)
+  cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)
+  [[ -x $cc ]] || fail "$build: no C compiler recorded"
+  if [[ -n $toolchain ]]; then
+    cflags+=(--target="$triplet" -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard)
+    emulator="$(command -v qemu-arm)|-L|/usr/$triplet"
+    tools_dir=/usr/$triplet/bin
+  else
+    tools_dir=$(dirname "$(command -v ar)")
+  fi
+  for src in archive_a archive_b; do
+    "$cc" "${cflags[@]}" "$repo/tests/platform/$src.c" -o "$here/$src.c.o"
+    objects+=("$here/$src.c.o")
+  done
+  check_elf "$machine" "$arm" "${objects[@]}"
+
+  local tree
+  for tree in "$vok_root" "$tar_root"; do
+    step "$arch: the wrappers of $(basename "$tree") run from the unpacked tree"
+    cmake -DPREFIX="$tree/usr" -DWORK="$here/run-$(basename "$tree")" -DTRIPLET="$triplet" \
+      -DPLUGIN_DIR="lib/vok/$triplet/$release" -DTOOLS_DIR="$tools_dir" -DPLUGIN="$plugin" \
+      "-DOBJECTS=$(IFS='|'; echo "${objects[*]}")" "-DEMULATOR=$emulator" \
+      -P "$repo/tests/platform/installed_layout.cmake"
+  done
+
+  # The consumer against (a) an install prefix, (b) the unpacked libvok-dev.
+  local install_prefix=$here/prefix
+  cmake --install "$build" --prefix "$install_prefix" >/dev/null
+  local root prefix with dir
+  for root in "$install_prefix" "$dev_root"; do
+    prefix=$root
+    [[ $root == "$dev_root" ]] && prefix=$root/usr
+    for with in cmake pkg-config; do
+      step "$arch: consumer through $with, vok in $prefix"
+      dir=$here/consumer-$with-$(basename "$root")
+      local args=(-S "$repo/tests/consumer" -B "$dir" -G Ninja -DVOK_CONSUMER_WITH=$with
+        -DVOK_CONSUMER_PREFIX="$prefix")
+      if [[ -n $toolchain ]]; then
+        # A cross build looks for the target's files in its find roots only.
+        args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$root")
+      fi
+      [[ $with == cmake ]] && args+=(-DCMAKE_PREFIX_PATH="$prefix")
+      # Only the tested prefix's pkg-config files, not the machine's.
+      PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig PKG_CONFIG_PATH="" cmake "${args[@]}" >"$dir.log" ||
+        { cat "$dir.log"; fail "the consumer did not configure"; }
+      cmake --build "$dir" >>"$dir.log" || { cat "$dir.log"; fail "the consumer did not build"; }
+      check_elf "$machine" "$arm" "$dir/consumer_c" "$dir/consumer_cxx"
+      ctest --test-dir "$dir" --output-on-failure -V >"$dir.test.log" 2>&1 ||
+        { cat "$dir.test.log"; fail "the consumer's programs failed"; }
+      grep -E '^[0-9]+: (C|C\+\+) consumer|tests passed' "$dir.test.log"
+    done
+  done
+}
+
+for build in "$@"; do
+  check_build "$(cd "$build" && pwd)"
+done
+printf '\ncheck-packages: all packages checked\n'
