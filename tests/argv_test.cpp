@@ -875,6 +875,18 @@ TEST_F(ArgvExpand, UnreadableNamesStayAsTheyAre) {
   close(sock);
 }
 
+// A FIFO is never opened: without a writer, opening it would block for
+// good. The expansion runs in a child that an alarm ends if it does block.
+TEST_F(ArgvExpand, FifoWithoutWriterStaysAtOnce) {
+  ASSERT_EQ(mkfifo(path("lonely").c_str(), 0600), 0) << std::strerror(errno);
+  const vok_test::ChildResult r = vok_test::run_in_child([this] {
+    alarm(10);
+    Result expanded = expand({"prog", at("lonely"), "b"});
+    _exit(!expanded.changed && expanded.args == Args{"prog", at("lonely"), "b"} ? 0 : 1);
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << (r.killed_by(SIGALRM) ? ": blocked on the FIFO" : "");
+}
+
 TEST_F(ArgvExpand, PermissionDeniedStaysAsItIs) {
   if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reading";
   write_file("locked", "x y");
