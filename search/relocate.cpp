@@ -59,14 +59,19 @@ const char *find_in_path(const char *path_var, const char *program, char *buffer
   return found ? buffer : nullptr;
 }
 
+// Room find_in_path needs: the longest element (or "." for an empty one),
+// a "/" and the name with its terminator.
+size_t candidate_size(const char *path_var, const char *program) {
+  const size_t path_length = std::strlen(path_var);
+  const size_t element_room = path_length + 1 > 2 ? path_length + 1 : 2;
+  return element_room + std::strlen(program) + 1;
+}
+
 }  // namespace
 
 extern "C" char *search_path_program(const char *path_var, const char *program) {
   if (path_var == nullptr || program == nullptr) return nullptr;
-  // As in relocated_prefix_core: room for any element, a "/" and the name.
-  const size_t path_length = std::strlen(path_var);
-  const size_t element_room = path_length + 1 > 2 ? path_length + 1 : 2;
-  char *buffer = static_cast<char *>(std::malloc(element_room + std::strlen(program) + 1));
+  char *buffer = static_cast<char *>(std::malloc(candidate_size(path_var, program)));
   if (buffer == nullptr) return nullptr;
   if (find_in_path(path_var, program, buffer) != nullptr) return buffer;
   std::free(buffer);
@@ -127,9 +132,7 @@ extern "C" char *relocated_prefix_core(const char *program, const char *bin_dir,
   HeapBuffer heap_candidate;
   const char *path_var = std::getenv("PATH");
   if (path_basename_unix(program) == program && path_var != nullptr) {
-    const size_t path_length = std::strlen(path_var);
-    const size_t element_room = path_length + 1 > 2 ? path_length + 1 : 2;
-    const size_t size = element_room + std::strlen(program) + 1;
+    const size_t size = candidate_size(path_var, program);
     char *candidate = stack_candidate;
     if (size > kStackCandidateLimit) {
       heap_candidate.data = static_cast<char *>(std::malloc(size));
