@@ -17,8 +17,8 @@ using vok::argv_slots::slot_bytes;
 
 // The whole text of the response file name, NUL-terminated, or null when it
 // cannot be examined, opened, sought or read, or names a FIFO (the argument
-// then stays as it is). A directory ends the program: reading one would fail later with a far
-// less helpful message.
+// then stays as it is). A directory ends the program: reading one would fail
+// later with a far less helpful message.
 char *read_response_file(const char *name, const char *program) {
   struct stat status;
   if (stat(name, &status) != 0) return nullptr;
