@@ -882,18 +882,29 @@ TEST_F(ArgvExpand, FifoWithoutWriterStaysAtOnce) {
   const vok_test::ChildResult r = vok_test::run_in_child([this] {
     alarm(10);
     Result expanded = expand({"prog", at("lonely"), "b"});
-    _exit(!expanded.changed && expanded.args == Args{"prog", at("lonely"), "b"} ? 0 : 1);
+    _exit(!HasFailure() && !expanded.changed && expanded.args == Args{"prog", at("lonely"), "b"} ? 0 : 1);
   });
   EXPECT_TRUE(r.exited(0)) << "status " << r.status << (r.killed_by(SIGALRM) ? ": blocked on the FIFO" : "");
 }
 
+// A file that can be seen but not read stays as it is. Run as an ordinary
+// user in a child: root reads the file whatever its mode.
 TEST_F(ArgvExpand, PermissionDeniedStaysAsItIs) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reading";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   write_file("locked", "x y");
   ASSERT_EQ(chmod(path("locked").c_str(), 0), 0);
-  Result r = expand({"prog", at("locked")});
-  EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.args, (Args{"prog", at("locked")}));
+  const vok_test::ChildResult r = vok_test::run_in_child([this] {
+    vok_test::become_unprivileged();
+    struct stat st;
+    // Seen but not readable, so that the open is what fails.
+    if (stat(path("locked").c_str(), &st) != 0 || access(path("locked").c_str(), R_OK) == 0)
+      _exit(vok_test::kCannotRun);
+    Result expanded = expand({"prog", at("locked")});
+    _exit(!HasFailure() && !expanded.changed && expanded.args == Args{"prog", at("locked")} ? 0 : 1);
+  });
+  if (r.exited(vok_test::kCannotRun))
+    GTEST_SKIP() << "cannot make the file visible but unreadable to this user";
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << "; " << r.err;
 }
 
 TEST_F(ArgvExpand, MissingNameInsideAFileStays) {

@@ -45,20 +45,12 @@ constexpr size_t kHuge = SIZE_MAX / 2 + 1;
 
 // ---- Child processes ------------------------------------------------------
 
-// Child exit code meaning "this machine cannot run the case".
-constexpr int kCannotRun = 77;
+using vok_test::become_unprivileged;
+using vok_test::kCannotRun;
 
 void write_err(const char *text) {
   ssize_t ignored = write(2, text, std::strlen(text));
   (void)ignored;
-}
-
-// In a child: makes the process an ordinary user so that permission bits
-// count. Root becomes nobody; any other user stays as it is. Exits with
-// kCannotRun when the switch fails.
-void become_unprivileged() {
-  if (geteuid() != 0) return;
-  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kCannotRun);
 }
 
 // ---- Character tables -----------------------------------------------------

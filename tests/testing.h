@@ -134,6 +134,17 @@ struct ChildResult {
   bool killed_by(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
 };
 
+// Child exit code meaning "this machine cannot run the case".
+constexpr int kCannotRun = 77;
+
+// In a child: makes the process an ordinary user so that permission bits
+// count. Root becomes nobody; any other user stays as it is. Exits with
+// kCannotRun when the switch fails.
+inline void become_unprivileged() {
+  if (geteuid() != 0) return;
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kCannotRun);
+}
+
 // Runs body in a forked child with standard error captured. A body that
 // returns ends the child with _exit(code_if_returns), so only the paths under
 // test run the exit machinery.
