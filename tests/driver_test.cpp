@@ -838,6 +838,42 @@ struct ResponseCase {
 
 void PrintTo(const ResponseCase &c, std::ostream *os) { *os << c.label; }
 
+// A response file of more than a megabyte (plain, quoted and escaped
+// arguments) naming a second one in its middle: large enough for the
+// wrapper to prepare its heap for the expansion first.
+ResponseCase large_files_case() {
+  ResponseCase c{.label = "large_files",
+                 .wrapper = &vok_ar,
+                 .files = {},
+                 .args = {"@big", "z.o"},
+                 .tail = {"-rcs", "lib.a"}};
+  std::string big = "rcs lib.a\n";
+  constexpr int kArguments = 48 * 1024;
+  for (int i = 0; i < kArguments; ++i) {
+    const std::string name = "objects/part-" + std::to_string(i) + "/member.o";
+    if (i == kArguments / 2) {
+      big += "@nested\n";
+      c.files["nested"] = "'in the middle' mid\\ dle\n";
+      c.tail.insert(c.tail.end(), {"in the middle", "mid dle"});
+    }
+    switch (i % 3) {
+      case 0:
+        big += name + "\n";
+        break;
+      case 1:
+        big += "\"" + name + " x\" ";
+        break;
+      default:
+        big += "back\\ " + name + "\t";
+        break;
+    }
+    c.tail.push_back(i % 3 == 0 ? name : i % 3 == 1 ? name + " x" : "back " + name);
+  }
+  c.files["big"] = big;
+  c.tail.push_back("z.o");
+  return c;
+}
+
 const ResponseCase response_cases[] = {
     {.label = "ar_key_from_file_gets_dash",
      .wrapper = &vok_ar,
@@ -864,6 +900,7 @@ const ResponseCase response_cases[] = {
      .files = {{"one", "@missing"}},
      .args = {"@one"},
      .tail = {"@missing"}},
+    large_files_case(),
 };
 
 class DriverResponse : public DriverTree, public testing::WithParamInterface<ResponseCase> {};
