@@ -11,13 +11,17 @@
 // record, so nothing runs before main and every block stays reachable until
 // the process exits. Nothing is freed: the process is short-lived.
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +73,12 @@ static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC
 
 // Buffer size for writing the temporary response file.
 constexpr size_t response_buffer_size = 1 << 20;
+
+// Response files from this total size on count as a large expansion, for
+// which the allocator is tuned (see tune_heap_for); the padding is at
+// most kMaxHeapPad, which also keeps it well inside a 32-bit address space.
+constexpr uint64_t kLargeExpansion = 1 << 20;
+constexpr uint64_t kMaxHeapPad = 256 << 20;
 
 // The child's argument vector holds char pointers; keep the option text in
 // writable storage rather than casting a literal's constness away.
@@ -236,8 +246,37 @@ char *find_tool(const SearchList *tool_dirs, const SearchList *path_dirs, char *
   return found;
 }
 
+// Expanding a response file allocates about two and a half times its size:
+// one small block per argument and a few blocks as large as the file, freed
+// again along the way. For a large expansion the allocator is told to grow
+// the heap by all of that at once, to take the large blocks from the heap
+// too and to keep what it frees for the next ones, instead of growing in
+// small steps and mapping, unmapping and faulting in fresh pages for every
+// large block. Only address space is reserved up front; pages become
+// resident when first used. The allocator refuses values beyond its limits
+// and keeps its defaults then.
+void tune_heap_for(const Arguments &args) {
+#if defined(__GLIBC__)
+  uint64_t total = 0;
+  for (int i = 1; i < args.count; ++i) {
+    const char *arg = args.vector[i];
+    struct stat status;
+    if (arg[0] == '@' && stat(arg + 1, &status) == 0 && S_ISREG(status.st_mode))
+      total = std::min(total + static_cast<uint64_t>(status.st_size), kMaxHeapPad);
+  }
+  if (total < kLargeExpansion) return;
+  const int pad = static_cast<int>(std::min(3 * total, kMaxHeapPad));
+  mallopt(M_TOP_PAD, pad);
+  mallopt(M_TRIM_THRESHOLD, pad);
+  mallopt(M_MMAP_THRESHOLD, pad);
+#else
+  (void)args;
+#endif
+}
+
 // Expands @file arguments; true when at least one response file was read.
 bool expand_response_files(Arguments *args) {
+  tune_heap_for(*args);
   char **const entry_vector = args->vector;
   argv_expand_files(&args->count, &args->vector);
   return args->vector != entry_vector;
