@@ -59,8 +59,8 @@ const char *find_in_path(const char *path_var, const char *program, char *buffer
   return found ? buffer : nullptr;
 }
 
-// Room find_in_path needs: the longest element (or "." for an empty one),
-// a "/" and the name with its terminator.
+// Room find_in_path needs for any candidate: the longest element with its
+// "/" (or "./" for an empty one), then the name and its terminator.
 size_t candidate_size(const char *path_var, const char *program) {
   const size_t path_length = std::strlen(path_var);
   const size_t element_room = path_length + 1 > 2 ? path_length + 1 : 2;
