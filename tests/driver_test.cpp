@@ -1402,7 +1402,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverDisposition, testing::ValuesIn(disposition
 
 // ---- Where others can write ---------------------------------------------------
 
-constexpr uid_t kHostileUid = 65534;
+constexpr uid_t kHostileUid = vok_test::kUnprivilegedUid;
 
 class DriverHostile : public DriverTree {
  protected:
@@ -1416,7 +1416,7 @@ class DriverHostile : public DriverTree {
     fs::create_directories(shared());
     chmod(shared().c_str(), 0777);
     const vok_test::ChildResult probe = vok_test::run_in_child([this] {
-      if (setgid(kHostileUid) != 0 || setuid(kHostileUid) != 0) _exit(2);
+      vok_test::become_unprivileged();
       _exit(access(shared().c_str(), W_OK | X_OK) == 0 ? 0 : 3);
     });
     if (!probe.exited(0)) GTEST_SKIP() << "the second user cannot reach " << shared();

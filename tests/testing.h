@@ -137,12 +137,15 @@ struct ChildResult {
 // Child exit code meaning "this machine cannot run the case".
 constexpr int kCannotRun = 77;
 
+// The ordinary user that root becomes in tests (nobody).
+constexpr uid_t kUnprivilegedUid = 65534;
+
 // In a child: makes the process an ordinary user so that permission bits
-// count. Root becomes nobody; any other user stays as it is. Exits with
-// kCannotRun when the switch fails.
+// count. Root becomes kUnprivilegedUid; any other user stays as it is.
+// Exits with kCannotRun when the switch fails.
 inline void become_unprivileged() {
   if (geteuid() != 0) return;
-  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kCannotRun);
+  if (setgid(kUnprivilegedUid) != 0 || setuid(kUnprivilegedUid) != 0) _exit(kCannotRun);
 }
 
 // Runs body in a forked child with standard error captured. A body that
