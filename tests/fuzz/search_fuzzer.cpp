@@ -125,10 +125,11 @@ void check_components(const std::string &path) {
   char **items = split_path_components(path.c_str(), &count);
   const Parts expected = model_components(path);
   Parts got;
+  const bool got_null = items == nullptr;
   for (char **p = items; p != nullptr && *p != nullptr; ++p) got.emplace_back(*p);
   free_path_components(items);
-  if (expected.empty() != (items == nullptr)) fail("split_path_components: null", path, joined(expected), "");
-  if (items != nullptr && (got != expected || count != static_cast<int>(got.size())))
+  if (expected.empty() != got_null) fail("split_path_components: null", path, joined(expected), "");
+  if (!got_null && (got != expected || count != static_cast<int>(got.size())))
     fail("split_path_components", path, joined(expected), joined(got).c_str());
 }
 
