@@ -34,23 +34,16 @@
 #include <vector>
 
 #include "platform/spawn_probe.h"
+#include "programs.h"
 #include "testing.h"
 #include "vok/argv/argv.h"
 
-#ifndef VOK_TEST_LAUNCHER
-#define VOK_TEST_LAUNCHER ""
-#endif
-#ifndef VOK_TEST_LAUNCHER_ARGV0
-#define VOK_TEST_LAUNCHER_ARGV0 ""
-#endif
 #ifndef VOK_TEST_SANITIZED
 #define VOK_TEST_SANITIZED 0
 #endif
 #ifndef VOK_TEST_STATIC_WRAPPERS
 #define VOK_TEST_STATIC_WRAPPERS 0
 #endif
-
-extern "C" char **environ;
 
 namespace {
 
@@ -88,13 +81,6 @@ std::string wrapper_param_name(const Wrapper &w) {
   return name;
 }
 
-Args split_words(std::string_view text) {
-  Args words;
-  std::istringstream in{std::string(text)};
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
 // Writes text to path and gives the file exactly the permissions perms.
 void write_file(const fs::path &path, std::string_view text,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
@@ -124,149 +110,17 @@ Args concat(Args head, const Args &tail) {
   return head;
 }
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-
-  bool exited() const { return WIFEXITED(status); }
-  int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
-
-struct RunOptions {
-  // Variables to set (a value) or remove (nullopt) in the child's environment.
-  std::map<std::string, std::optional<std::string>> env;
-  fs::path cwd;
-  fs::path input;                    // standard input; /dev/null when empty
-  std::optional<std::string> argv0;  // first argument when not the program path
-  bool empty_argv = false;           // start with an empty argument vector
-  bool launch = true;                // through VOK_TEST_LAUNCHER (wrappers only)
-  // Largest file the child may write; root is bound too. With SIGXFSZ
-  // ignored (by default) a write beyond it fails (EFBIG); otherwise the
-  // signal's default action ends the writer, as under a shell's ulimit -f.
-  std::optional<rlim_t> file_size_limit;
-  bool ignore_file_size_signal = true;
-  // Signals the child starts with blocked or ignored.
-  std::vector<int> blocked_signals;
-  std::vector<int> ignored_signals;
-  bool own_process_group = false;  // the child leads a process group of its own
-  unsigned alarm_seconds = 0;      // SIGALRM ends a child that hangs
-};
-
-bool launcher_in_use() { return *VOK_TEST_LAUNCHER != '\0'; }
-
-// Whether a test can choose the wrapper's first argument freely.
-bool can_set_argv0() { return !launcher_in_use() || *VOK_TEST_LAUNCHER_ARGV0 != '\0'; }
-
-// A started child and the files that receive its output.
-struct Started {
-  pid_t pid = -1;
-  fs::path out_path;
-  fs::path err_path;
-};
-
-// Starts program with args in the background.
-Started start_program(const fs::path &scratch, const std::string &program, const Args &args,
-                      const RunOptions &options) {
-  static int serial = 0;
-  const int id = ++serial;
-  Started started{-1, scratch / ("out." + std::to_string(id)), scratch / ("err." + std::to_string(id))};
-
-  Args command;
-  const bool launched = options.launch && launcher_in_use();
-  if (launched) command = split_words(VOK_TEST_LAUNCHER);
-  if (launched && options.argv0) {
-    command.push_back(VOK_TEST_LAUNCHER_ARGV0);
-    command.push_back(*options.argv0);
-  }
-  const size_t program_slot = command.size();
-  command.push_back(program);
-  command.insert(command.end(), args.begin(), args.end());
-  if (!launched && options.argv0) command[program_slot] = *options.argv0;
-
-  std::vector<std::string> env_strings;
-  for (char **e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string name(entry.substr(0, entry.find('=')));
-    if (options.env.count(name) == 0) env_strings.emplace_back(entry);
-  }
-  for (const auto &[name, value] : options.env)
-    if (value) env_strings.push_back(name + "=" + *value);
-
-  std::vector<char *> argv_ptrs;
-  for (auto &s : command) argv_ptrs.push_back(s.data());
-  argv_ptrs.push_back(nullptr);
-  std::vector<char *> env_ptrs;
-  for (auto &s : env_strings) env_ptrs.push_back(s.data());
-  env_ptrs.push_back(nullptr);
-  char *empty_argv[] = {nullptr};
-
-  const std::string exec_path = launched ? command[0] : program;
-  const std::string input = options.input.empty() ? "/dev/null" : options.input.string();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (options.own_process_group && setpgid(0, 0) != 0) _exit(206);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(201);
-    const int in = open(input.c_str(), O_RDONLY);
-    const int out = open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(202);
-    if (options.file_size_limit) {
-      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-      if (options.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(205);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(205);
-    }
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int sig : options.blocked_signals) sigaddset(&blocked, sig);
-    for (int sig : options.ignored_signals)
-      if (signal(sig, SIG_IGN) == SIG_ERR) _exit(207);
-    if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) _exit(207);
-    if (options.alarm_seconds != 0) alarm(options.alarm_seconds);
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(203);
-    char **argv = options.empty_argv && !launched ? empty_argv : argv_ptrs.data();
-    // execvpe searches the test's own PATH for a bare launcher name and
-    // hands the child its own environment.
-    execvpe(exec_path.c_str(), argv, env_ptrs.data());
-    _exit(204);
-  }
-  if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-  started.pid = pid;
-  return started;
-}
-
-// Waits for a started child and collects its status and output.
-RunResult finish_program(const Started &started) {
-  RunResult result;
-  if (started.pid < 0) return result;
-  while (waitpid(started.pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  result.out = read_file(started.out_path);
-  result.err = read_file(started.err_path);
-  fs::remove(started.out_path);
-  fs::remove(started.err_path);
-  return result;
-}
-
-// Starts program with args, waits, and returns its status and output.
-RunResult run_program(const fs::path &scratch, const std::string &program, const Args &args,
-                      const RunOptions &options) {
-  return finish_program(start_program(scratch, program, args, options));
-}
-
-// The wrapper's own standard error: an emulator that runs the wrapper adds
-// a line of its own when the wrapper ends by a signal that dumps core.
-std::string wrapper_err(const RunResult &r) {
-  if (!launcher_in_use()) return r.err;
-  std::string kept;
-  std::istringstream lines(r.err);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("qemu: uncaught target signal ", 0) != 0) kept += line + "\n";
-  return kept;
-}
-
-bool is_executable_file(const char *path) { return path[0] == '/' && access(path, X_OK) == 0; }
+using vok_test::can_set_argv0;
+using vok_test::finish_program;
+using vok_test::is_executable_file;
+using vok_test::launcher_in_use;
+using vok_test::run_program;
+using vok_test::RunOptions;
+using vok_test::RunResult;
+using vok_test::split_words;
+using vok_test::start_program;
+using vok_test::Started;
+using vok_test::wrapper_err;
 
 // One installation tree per test.
 class DriverTree : public testing::Test {
