@@ -1,0 +1,72 @@
+# Black-box tests with a real link-time-optimisation plug-in
+# (tests/real_lto_test.cpp, ctest label real-lto): bitcode objects made by
+# clang, archives made and listed through the wrappers, LTO links with gold,
+# and small CMake, Meson and make projects that name the wrappers as their
+# archive tools. In a cross build everything is built for the target and the
+# programs run under the emulator.
+#
+# The plug-in is LLVM's gold plug-in; it is loaded by the binutils of the
+# build machine, which are the tools the wrappers run in either build.
+set(VOK_TEST_LTO_PLUGIN "/usr/lib/llvm-14/lib/LLVMgold.so" CACHE FILEPATH
+    "Link-time-optimisation plug-in that the real-lto tests give the wrappers")
+
+# The compiler of bitcode objects: the build's own when it is clang (as in a
+# cross build), otherwise the machine's clang.
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  set(lto_cc_default ${CMAKE_C_COMPILER})
+else()
+  find_program(lto_cc_default NAMES clang clang-14)
+endif()
+set(VOK_TEST_LTO_CC "${lto_cc_default}" CACHE FILEPATH "clang for the real-lto tests")
+
+# Target options, as the cross toolchain file sets them up, and the options
+# of an LTO link with gold. The cross libc's linker scripts name their
+# members by absolute paths, hence the linker's own sysroot "/" (as in
+# cmake/arm-linux-gnueabihf.cmake).
+set(lto_target "")
+set(lto_sysroot "")
+set(lto_gcc_toolchain "")
+set(lto_link_flags "-fuse-ld=gold")
+if(CMAKE_CROSSCOMPILING)
+  set(lto_target ${CMAKE_C_COMPILER_TARGET})
+  set(lto_sysroot ${CMAKE_SYSROOT})
+  set(lto_gcc_toolchain ${CMAKE_C_COMPILER_EXTERNAL_TOOLCHAIN})
+  string(APPEND lto_link_flags " -Wl,--sysroot=/")
+endif()
+string(STRIP "${CMAKE_C_FLAGS}" lto_arch_flags)
+
+if(CMAKE_OBJDUMP)
+  set(lto_objdump ${CMAKE_OBJDUMP})
+else()
+  find_program(lto_objdump NAMES objdump)
+endif()
+find_program(VOK_TEST_MESON meson)
+find_program(VOK_TEST_MAKE NAMES make gmake)
+find_program(VOK_TEST_NINJA NAMES ninja ninja-build)
+
+vok_add_gtest(real_lto_test LABELS real-lto SOURCES real_lto_test.cpp)
+add_dependencies(real_lto_test vok-ar vok-nm vok-ranlib)
+target_compile_definitions(real_lto_test PRIVATE
+  VOK_AR_PATH="$<TARGET_FILE:vok-ar>"
+  VOK_NM_PATH="$<TARGET_FILE:vok-nm>"
+  VOK_RANLIB_PATH="$<TARGET_FILE:vok-ranlib>"
+  VOK_TEST_LAUNCHER="${VOK_TEST_LAUNCHER}"
+  VOK_TEST_TRIPLET="${VOK_TARGET_TRIPLET}"
+  VOK_TEST_RELEASE="${VOK_TARGET_RELEASE}"
+  VOK_LTO_PLUGIN="${VOK_TEST_LTO_PLUGIN}"
+  VOK_LTO_CC="${VOK_TEST_LTO_CC}"
+  VOK_LTO_TARGET="${lto_target}"
+  VOK_LTO_SYSROOT="${lto_sysroot}"
+  VOK_LTO_GCC_TOOLCHAIN="${lto_gcc_toolchain}"
+  VOK_LTO_ARCH_FLAGS="${lto_arch_flags}"
+  VOK_LTO_LINK_FLAGS="${lto_link_flags}"
+  VOK_LTO_SYSTEM_PROCESSOR="${CMAKE_SYSTEM_PROCESSOR}"
+  VOK_REAL_AR="${VOK_REAL_AR}"
+  VOK_REAL_NM="${VOK_REAL_NM}"
+  VOK_REAL_RANLIB="${VOK_REAL_RANLIB}"
+  VOK_OBJDUMP="${lto_objdump}"
+  VOK_CMAKE_COMMAND="${CMAKE_COMMAND}"
+  VOK_NINJA="${VOK_TEST_NINJA}"
+  VOK_MESON="${VOK_TEST_MESON}"
+  VOK_MAKE="${VOK_TEST_MAKE}")
+target_link_libraries(real_lto_test PRIVATE GTest::gmock)

@@ -1,0 +1,574 @@
+// Black-box tests of vok-ar, vok-nm and vok-ranlib with a real
+// link-time-optimisation plug-in: bitcode objects made by clang, archives
+// made, indexed and listed through the wrappers, LTO links with gold, and
+// small CMake, Meson and make projects that name the wrappers as their
+// archive tools.
+//
+// Each test stages a toolchain tree in a directory whose path holds a space:
+//
+//   <tool chain>/usr/bin/vok-ar, vok-nm, vok-ranlib                copies of the wrappers
+//   <tool chain>/usr/lib/vok/<triplet>/<release>/libzarn_plugin.so  a copy of the plug-in
+//   <tool chain>/usr/<triplet>/bin/ar, nm, ranlib                   copies of the binutils
+//
+// The binutils are copied, not linked: where they are installed they load
+// plug-ins from their own plug-in directory by themselves, which would hide a
+// wrapper that passes none. Copied, they read no bitcode unless they are given
+// the plug-in, which a control case shows.
+//
+// In a cross build the wrappers and the programs built here are the
+// target's and run through VOK_TEST_LAUNCHER; clang, the binutils and the
+// build systems are the build machine's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "programs.h"
+#include "testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using vok_test::read_file;
+using vok_test::RunOptions;
+using vok_test::RunResult;
+
+const std::string triplet = VOK_TEST_TRIPLET;
+const std::string release = VOK_TEST_RELEASE;
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string describe(const RunResult &r) {
+  return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+}
+
+bool is_file(const char *path, int mode) { return path[0] == '/' && access(path, mode) == 0; }
+
+// The options that make clang compile and link for the build's target.
+Args target_flags() {
+  Args flags;
+  if (*VOK_LTO_TARGET != '\0') flags.push_back(std::string("--target=") + VOK_LTO_TARGET);
+  if (*VOK_LTO_SYSROOT != '\0') flags.push_back(std::string("--sysroot=") + VOK_LTO_SYSROOT);
+  if (*VOK_LTO_GCC_TOOLCHAIN != '\0')
+    flags.push_back(std::string("--gcc-toolchain=") + VOK_LTO_GCC_TOOLCHAIN);
+  for (const std::string &flag : vok_test::split_words(VOK_LTO_ARCH_FLAGS)) flags.push_back(flag);
+  return flags;
+}
+Args link_flags() { return vok_test::split_words(VOK_LTO_LINK_FLAGS); }
+
+Args concat(Args head, const Args &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The names in an archive's symbol index, as stored: the first member,
+// named "/" (32-bit offsets) or "/SYM64/" (64-bit), holds the count, the
+// member offsets and then the names, each ending in NUL. Empty when the
+// archive has no index. Read here rather than by a tool, since a tool might
+// rebuild the index from members it can read.
+std::set<std::string> archive_index(const fs::path &archive) {
+  const std::string data = read_file(archive.string());
+  std::set<std::string> names;
+  // A thin archive (members left in their files) has the same index.
+  constexpr std::string_view magic = "!<arch>\n", thin_magic = "!<thin>\n";
+  constexpr size_t header = 60;
+  if ((data.compare(0, magic.size(), magic) != 0 && data.compare(0, thin_magic.size(), thin_magic) != 0) ||
+      data.size() < magic.size() + header)
+    return names;
+  const std::string_view member_name = std::string_view(data).substr(magic.size(), 16);
+  size_t width;
+  if (member_name.substr(0, 2) == "/ ")
+    width = 4;
+  else if (member_name.substr(0, 8) == "/SYM64/ ")
+    width = 8;
+  else
+    return names;
+  const size_t size = std::stoul(data.substr(magic.size() + 48, 10));
+  const size_t start = magic.size() + header;
+  if (start + size > data.size() || size < width) return names;
+  uint64_t count = 0;
+  for (size_t i = 0; i < width; ++i) count = (count << 8) | static_cast<unsigned char>(data[start + i]);
+  size_t at = start + width * (count + 1);
+  for (uint64_t i = 0; i < count && at < start + size; ++i) {
+    const size_t end = data.find('\0', at);
+    if (end == std::string::npos || end > start + size) break;
+    names.insert(data.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+// The lines of text that name a symbol as defined in the text section.
+std::set<std::string> listed_functions(const std::string &listing) {
+  std::set<std::string> names;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    const size_t mark = line.find(" T ");
+    if (mark != std::string::npos) names.insert(line.substr(mark + 3));
+  }
+  return names;
+}
+
+// One staged toolchain tree and a work directory per test.
+class LtoTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.made());
+    if (!is_file(VOK_LTO_CC, X_OK))
+      GTEST_SKIP() << "no clang to make bitcode objects: '" << VOK_LTO_CC << "'";
+    if (!is_file(VOK_LTO_PLUGIN, R_OK)) GTEST_SKIP() << "no plug-in at '" << VOK_LTO_PLUGIN << "'";
+    for (const char *tool : {VOK_REAL_AR, VOK_REAL_NM, VOK_REAL_RANLIB, VOK_OBJDUMP})
+      if (!is_file(tool, X_OK)) GTEST_SKIP() << "binutils program not available: '" << tool << "'";
+    root_ = fs::path(tmp_.path());
+    for (const fs::path &dir :
+         {bin_dir(), plugin_dir(), tool_dir(), work(), wrapper_tmp(), host_tmp(), empty_dir(), scratch()})
+      fs::create_directories(dir);
+    fs::copy_file(VOK_AR_PATH, bin_dir() / "vok-ar");
+    fs::copy_file(VOK_NM_PATH, bin_dir() / "vok-nm");
+    fs::copy_file(VOK_RANLIB_PATH, bin_dir() / "vok-ranlib");
+    fs::copy_file(VOK_LTO_PLUGIN, plugin_dir() / "libzarn_plugin.so");
+    fs::copy_file(fs::canonical(VOK_REAL_AR), tool_dir() / "ar");
+    fs::copy_file(fs::canonical(VOK_REAL_NM), tool_dir() / "nm");
+    fs::copy_file(fs::canonical(VOK_REAL_RANLIB), tool_dir() / "ranlib");
+  }
+
+  fs::path stage() const { return root_ / "tool chain"; }
+  fs::path bin_dir() const { return stage() / "usr/bin"; }
+  fs::path plugin_dir() const { return stage() / "usr/lib/vok" / triplet / release; }
+  fs::path tool_dir() const { return stage() / "usr" / triplet / "bin"; }
+  fs::path work() const { return root_ / "work"; }
+  fs::path wrapper_tmp() const { return root_ / "tmp"; }
+  fs::path host_tmp() const { return root_ / "host-tmp"; }
+  fs::path empty_dir() const { return root_ / "empty"; }
+  fs::path scratch() const { return root_ / "scratch"; }
+
+  // A wrapper of the staged tree. PATH holds nothing, so the tool can only
+  // come from the tree; TMPDIR is a directory of its own, checked for
+  // leftovers.
+  RunResult wrapper(const std::string &name, const Args &args) {
+    RunOptions options;
+    options.cwd = work();
+    options.env = {{"PATH", empty_dir().string()},
+                   {"TMPDIR", wrapper_tmp().string()},
+                   {"TMP", std::nullopt},
+                   {"TEMP", std::nullopt},
+                   {"VOK_EXEC_PREFIX", std::nullopt}};
+    return vok_test::run_program(scratch(), (bin_dir() / name).string(), args, options);
+  }
+  // A program of the build machine (clang, binutils, build systems), by
+  // default with a TMPDIR that no check looks at.
+  RunResult host(const std::string &program, const Args &args, const fs::path &cwd = {},
+                 const std::map<std::string, std::optional<std::string>> &env = {}) {
+    RunOptions options;
+    options.launch = false;
+    options.cwd = cwd.empty() ? work() : cwd;
+    options.env = env;
+    options.env.emplace("TMPDIR", host_tmp().string());
+    return vok_test::run_program(scratch(), program, args, options);
+  }
+  // A program built for the target.
+  RunResult target(const fs::path &program) {
+    RunOptions options;
+    options.cwd = work();
+    return vok_test::run_program(scratch(), program.string(), {}, options);
+  }
+
+  // Writes a source into the work directory and compiles it to a bitcode
+  // object of the same stem.
+  void compile(const std::string &stem, std::string_view text, const std::string &lto) {
+    ASSERT_TRUE(vok_test::write_file((work() / (stem + ".c")).string(), text));
+    const RunResult r =
+        host(VOK_LTO_CC, concat(target_flags(), {"-O2", lto, "-c", stem + ".c", "-o", stem + ".o"}));
+    ASSERT_EQ(r.code(), 0) << describe(r);
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(wrapper_tmp())) names.push_back(entry.path().string());
+    return names;
+  }
+
+  vok_test::TempDir tmp_{"vok-lto"};
+  fs::path root_;
+};
+
+// ---- Archives of bitcode members ---------------------------------------------
+
+constexpr std::string_view one_source = "int lto_one(int x) { return x * 3; }\n";
+constexpr std::string_view two_source = "int lto_two(int x) { return x * 7 + 1; }\n";
+constexpr std::string_view main_source =
+    "#include <stdio.h>\n"
+    "int lto_one(int);\n"
+    "int lto_two(int);\n"
+    "int main(int argc, char **argv) {\n"
+    "  (void)argv;\n"
+    "  printf(\"lto_one(lto_two(4)) = %d\\n\", lto_one(lto_two(argc + 3)));\n"
+    "  return 0;\n"
+    "}\n";
+constexpr std::string_view main_output = "lto_one(lto_two(4)) = 87\n";
+
+enum class Tool { kVokAr, kVokRanlib, kPlainAr };
+
+struct Step {
+  Tool tool;
+  Args args;
+};
+
+struct ArchiveCase {
+  const char *label;
+  std::vector<Step> steps;
+  // Whether the plug-in took part: then the listing shows the members'
+  // functions, the index holds them and the LTO link succeeds; otherwise
+  // the index lacks them and the link fails.
+  bool with_plugin;
+};
+
+void PrintTo(const ArchiveCase &c, std::ostream *os) { *os << c.label; }
+
+const Args members{"one.o", "two part.o"};
+
+const ArchiveCase archive_cases[] = {
+    {.label = "vok_ar_rcs",
+     .steps = {{Tool::kVokAr, concat({"rcs", "lib.a"}, members)}},
+     .with_plugin = true},
+    {.label = "vok_ar_rcs_response_file",
+     .steps = {{Tool::kVokAr, {"rcs", "lib.a", "@members.rsp"}}},
+     .with_plugin = true},
+    {.label = "plain_ar_rc_then_vok_ranlib",
+     .steps = {{Tool::kPlainAr, concat({"rc", "lib.a"}, members)}, {Tool::kVokRanlib, {"lib.a"}}},
+     .with_plugin = true},
+    {.label = "control_plain_ar_rc_alone",
+     .steps = {{Tool::kPlainAr, concat({"rc", "lib.a"}, members)}},
+     .with_plugin = false},
+};
+
+struct Flavour {
+  const char *label;
+  const char *option;
+};
+
+void PrintTo(const Flavour &f, std::ostream *os) { *os << f.option; }
+
+const Flavour flavours[] = {{"full", "-flto"}, {"thin", "-flto=thin"}};
+
+class LtoArchive : public LtoTree, public testing::WithParamInterface<std::tuple<ArchiveCase, Flavour>> {
+ protected:
+  RunResult run_step(const Step &step) {
+    switch (step.tool) {
+      case Tool::kVokAr:
+        return wrapper("vok-ar", step.args);
+      case Tool::kVokRanlib:
+        return wrapper("vok-ranlib", step.args);
+      case Tool::kPlainAr:
+        break;
+    }
+    return host((tool_dir() / "ar").string(), step.args);
+  }
+};
+
+TEST_P(LtoArchive, ArchiveIsListedIndexedAndLinkedWithCrossMemberInlining) {
+  const auto &[c, flavour] = GetParam();
+  compile("one", one_source, flavour.option);
+  compile("two part", two_source, flavour.option);
+  compile("main", main_source, flavour.option);
+  ASSERT_TRUE(vok_test::write_file((work() / "members.rsp").string(), "one.o \"two part.o\"\n"));
+
+  for (const Step &step : c.steps) {
+    const RunResult r = run_step(step);
+    ASSERT_EQ(r.code(), 0) << describe(r);
+  }
+  const std::set<std::string> index = archive_index(work() / "lib.a");
+  if (c.with_plugin) {
+    const RunResult listing = wrapper("vok-nm", {"lib.a"});
+    EXPECT_EQ(listing.code(), 0) << describe(listing);
+    EXPECT_EQ(listed_functions(listing.out), (std::set<std::string>{"lto_one", "lto_two"})) << listing.out;
+    EXPECT_TRUE(index.count("lto_one") && index.count("lto_two")) << testing::PrintToString(index);
+  } else {
+    EXPECT_FALSE(index.count("lto_one") || index.count("lto_two")) << testing::PrintToString(index);
+  }
+  EXPECT_THAT(leftovers(), testing::IsEmpty()) << "temporary files left behind";
+
+  const RunResult link = host(VOK_LTO_CC, concat(concat(target_flags(), {"-O2", flavour.option}),
+                                                 concat(link_flags(), {"main.o", "lib.a", "-o", "prog"})));
+  if (!c.with_plugin) {
+    EXPECT_NE(link.code(), 0) << "linked without the members' functions in the index";
+    return;
+  }
+  ASSERT_EQ(link.code(), 0) << describe(link);
+  const RunResult run = target(work() / "prog");
+  EXPECT_EQ(run.code(), 0) << describe(run);
+  EXPECT_EQ(run.out, main_output);
+
+  // Both functions come from other members; the LTO link inlined them.
+  const RunResult dump = host(VOK_OBJDUMP, {"-d", "--disassemble=main", "prog"});
+  ASSERT_EQ(dump.code(), 0) << describe(dump);
+  ASSERT_TRUE(contains(dump.out, "<main>:")) << dump.out;
+  EXPECT_FALSE(contains(dump.out, "<lto_one") || contains(dump.out, "<lto_two")) << dump.out;
+}
+
+std::string archive_case_name(const testing::TestParamInfo<std::tuple<ArchiveCase, Flavour>> &info) {
+  return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LtoArchive,
+                         testing::Combine(testing::ValuesIn(archive_cases), testing::ValuesIn(flavours)),
+                         archive_case_name);
+
+// Without the plug-in the copied tools cannot read a bitcode object at all:
+// what the wrappers list comes from the plug-in they pass.
+TEST_F(LtoTree, CopiedToolsAloneCannotListBitcode) {
+  compile("one", one_source, "-flto");
+  const RunResult plain = host((tool_dir() / "nm").string(), {"one.o"});
+  EXPECT_NE(plain.code(), 0) << describe(plain);
+  EXPECT_FALSE(contains(plain.out, "lto_one")) << plain.out;
+}
+
+// ---- Build systems that name the wrappers --------------------------------------
+
+// A project of many sources: a static library of kParts functions and a
+// program that calls them all.
+constexpr int kParts = 300;
+constexpr std::string_view parts_output = "sum 44850\n";  // 0 + 1 + ... + 299
+
+std::string part_name(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "f_%03d", i);
+  return name;
+}
+
+// What a build system gets to know: where the project is and the tools it
+// is to use.
+struct Project {
+  fs::path dir;  // the project's own directory; its path holds a space
+  fs::path ar, nm, ranlib;
+  std::string cc;
+  Args target;    // clang's options for the target (empty on the host)
+  Args link;      // options of the LTO link
+  Args emulator;  // what runs a target program (empty on the host)
+};
+
+struct Command {
+  std::string program;
+  Args args;
+  std::map<std::string, std::optional<std::string>> env = {};
+};
+
+// A list of values as Meson writes it: ['a', 'b'].
+std::string meson_list(const Args &values) {
+  std::string out = "[";
+  for (const std::string &value : values) out += (out.size() > 1 ? ", '" : "'") + value + "'";
+  return out + "]";
+}
+
+// Each project builds build/prog, build/libparts.a and the listing of the
+// library by the nm it was given, build/symbols.txt.
+std::vector<Command> write_cmake_project(const Project &p) {
+  std::string lists =
+      "cmake_minimum_required(VERSION 3.25)\n"
+      "project(lto_parts LANGUAGES C)\n"
+      "file(GLOB part_sources CONFIGURE_DEPENDS src/f_*.c)\n"
+      "add_library(parts STATIC ${part_sources})\n"
+      "add_executable(prog src/main.c)\n"
+      "target_link_libraries(prog PRIVATE parts)\n"
+      "set_target_properties(parts prog PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON)\n"
+      "add_custom_command(OUTPUT symbols.txt COMMAND ${CMAKE_NM} $<TARGET_FILE:parts> > symbols.txt\n"
+      "                   DEPENDS parts VERBATIM)\n"
+      "add_custom_target(symbols ALL DEPENDS symbols.txt)\n";
+  EXPECT_TRUE(vok_test::write_file((p.dir / "CMakeLists.txt").string(), lists));
+
+  std::string toolchain;
+  if (!p.target.empty()) {
+    toolchain += "set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR " VOK_LTO_SYSTEM_PROCESSOR ")\n";
+    toolchain += "set(CMAKE_C_COMPILER_TARGET " VOK_LTO_TARGET ")\n";
+    toolchain += "set(CMAKE_SYSROOT " VOK_LTO_SYSROOT ")\n";
+    toolchain += "set(CMAKE_C_COMPILER_EXTERNAL_TOOLCHAIN " VOK_LTO_GCC_TOOLCHAIN ")\n";
+    toolchain += "set(CMAKE_C_FLAGS_INIT \"" VOK_LTO_ARCH_FLAGS "\")\n";
+    std::string emulator;
+    for (const std::string &word : p.emulator) emulator += (emulator.empty() ? "" : ";") + word;
+    toolchain += "set(CMAKE_CROSSCOMPILING_EMULATOR \"" + emulator + "\")\n";
+  }
+  toolchain += "set(CMAKE_C_COMPILER \"" + p.cc + "\")\n";
+  toolchain += "set(CMAKE_EXE_LINKER_FLAGS_INIT \"" VOK_LTO_LINK_FLAGS "\")\n";
+  for (const auto &[variable, tool] : {std::pair{"CMAKE_AR", p.ar},
+                                       {"CMAKE_RANLIB", p.ranlib},
+                                       {"CMAKE_NM", p.nm},
+                                       {"CMAKE_C_COMPILER_AR", p.ar},
+                                       {"CMAKE_C_COMPILER_RANLIB", p.ranlib}})
+    toolchain += std::string("set(") + variable + " \"" + tool.string() + "\" CACHE FILEPATH \"\")\n";
+  EXPECT_TRUE(vok_test::write_file((p.dir / "toolchain.cmake").string(), toolchain));
+
+  const std::string build = (p.dir / "build").string();
+  return {{VOK_CMAKE_COMMAND,
+           {"-S", p.dir.string(), "-B", build, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" VOK_NINJA,
+            "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_TOOLCHAIN_FILE=" + (p.dir / "toolchain.cmake").string(),
+            "-DCMAKE_NINJA_FORCE_RESPONSE_FILE=ON"}},
+          {VOK_CMAKE_COMMAND, {"--build", build}}};
+}
+
+std::vector<Command> write_meson_project(const Project &p) {
+  std::string sources;
+  for (int i = 0; i < kParts; ++i) sources += "  'src/" + part_name(i) + ".c',\n";
+  const std::string build_file =
+      "project('lto_parts', 'c')\n"
+      "parts = static_library('parts', [\n" +
+      sources +
+      "])\n"
+      "executable('prog', 'src/main.c', link_with: parts)\n"
+      "nm = find_program('nm')\n"
+      "custom_target('symbols', input: parts, output: 'symbols.txt', command: [nm, '@INPUT@'],\n"
+      "              capture: true, build_by_default: true)\n";
+  EXPECT_TRUE(vok_test::write_file((p.dir / "meson.build").string(), build_file));
+
+  std::string machine = "[binaries]\nc = '" + p.cc + "'\nar = '" + p.ar.string() + "'\nnm = '" +
+                        p.nm.string() + "'\nranlib = '" + p.ranlib.string() + "'\n";
+  if (!p.emulator.empty()) machine += "exe_wrapper = " + meson_list(p.emulator) + "\n";
+  machine += "\n[built-in options]\nc_args = " + meson_list(p.target) +
+             "\nc_link_args = " + meson_list(concat(p.target, p.link)) + "\n";
+  if (!p.target.empty())
+    machine += "\n[host_machine]\nsystem = 'linux'\ncpu_family = 'arm'\ncpu = 'armv7'\nendian = 'little'\n";
+  EXPECT_TRUE(vok_test::write_file((p.dir / "machine.ini").string(), machine));
+
+  // A threshold of 0 makes every command that can take a response file
+  // take one, the archiver's included.
+  return {{VOK_MESON,
+           {"setup", p.target.empty() ? "--native-file" : "--cross-file", "machine.ini",
+            "-Dbuildtype=release", "-Db_lto=true", "build"},
+           {{"MESON_RSP_THRESHOLD", "0"}}},
+          {VOK_NINJA, {"-C", "build"}}};
+}
+
+std::vector<Command> write_make_project(const Project &p) {
+  const std::string makefile =
+      "PARTS := $(sort $(wildcard src/f_*.c))\n"
+      "OBJS := $(PARTS:src/%.c=build/%.o)\n"
+      "ARFLAGS = cr\n"
+      "all: build/prog build/symbols.txt\n"
+      "build/%.o: src/%.c\n"
+      "\t@mkdir -p build\n"
+      "\t$(CC) $(CFLAGS) -c $< -o $@\n"
+      "build/libparts.a: $(OBJS)\n"
+      "\trm -f $@\n"
+      "\t$(AR) $(ARFLAGS) $@ $(OBJS)\n"
+      "\t$(RANLIB) $@\n"
+      "build/prog: build/main.o build/libparts.a\n"
+      "\t$(CC) $(CFLAGS) $(LDFLAGS) -o $@ build/main.o build/libparts.a\n"
+      "build/symbols.txt: build/libparts.a\n"
+      "\t$(NM) build/libparts.a > $@\n";
+  EXPECT_TRUE(vok_test::write_file((p.dir / "Makefile").string(), makefile));
+
+  // The tools' paths hold a space: quoted for the shell that runs the
+  // recipes, as with any such path.
+  auto quoted = [](const fs::path &tool) { return "\"" + tool.string() + "\""; };
+  std::string cflags = "-O2 -flto";
+  for (const std::string &flag : p.target) cflags += " " + flag;
+  std::string ldflags;
+  for (const std::string &flag : p.link) ldflags += (ldflags.empty() ? "" : " ") + flag;
+  return {{VOK_MAKE,
+           {"-j2", "CC=" + p.cc, "CFLAGS=" + cflags, "LDFLAGS=" + ldflags, "AR=" + quoted(p.ar),
+            "RANLIB=" + quoted(p.ranlib), "NM=" + quoted(p.nm)}}};
+}
+
+struct BuildCase {
+  const char *label;
+  const char *needs;  // the build system's own program
+  std::vector<Command> (*write)(const Project &);
+};
+
+void PrintTo(const BuildCase &c, std::ostream *os) { *os << c.label; }
+
+const BuildCase build_cases[] = {
+    {.label = "cmake_ninja_forced_response_files", .needs = VOK_NINJA, .write = write_cmake_project},
+    {.label = "meson", .needs = VOK_MESON, .write = write_meson_project},
+    {.label = "make_with_tool_variables", .needs = VOK_MAKE, .write = write_make_project},
+};
+
+class LtoBuild : public LtoTree, public testing::WithParamInterface<BuildCase> {
+ protected:
+  // The wrappers as a build system starts them: directly, or in a cross
+  // build through a small script that puts the launcher in front (the
+  // machine cannot start the target's programs by itself).
+  fs::path tool_for_build(const std::string &name) {
+    if (!vok_test::launcher_in_use()) return bin_dir() / name;
+    const fs::path script = stage() / "launch" / name;
+    fs::create_directories(script.parent_path());
+    std::string text = "#!/bin/sh\nexec";
+    for (const std::string &word : vok_test::split_words(VOK_TEST_LAUNCHER)) text += " '" + word + "'";
+    text += " '" + (bin_dir() / name).string() + "' \"$@\"\n";
+    EXPECT_TRUE(vok_test::write_file(script.string(), text));
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  Project project() {
+    Project p{.dir = root_ / "my project",
+              .ar = tool_for_build("vok-ar"),
+              .nm = tool_for_build("vok-nm"),
+              .ranlib = tool_for_build("vok-ranlib"),
+              .cc = VOK_LTO_CC,
+              .target = target_flags(),
+              .link = link_flags(),
+              .emulator = vok_test::split_words(VOK_TEST_LAUNCHER)};
+    fs::create_directories(p.dir / "src");
+    std::string header, calls;
+    for (int i = 0; i < kParts; ++i) {
+      const std::string name = part_name(i);
+      header += "int " + name + "(int);\n";
+      calls += "  s = " + name + "(s);\n";
+      EXPECT_TRUE(vok_test::write_file(
+          (p.dir / "src" / (name + ".c")).string(),
+          "#include \"parts.h\"\nint " + name + "(int x) { return x + " + std::to_string(i) + "; }\n"));
+    }
+    EXPECT_TRUE(vok_test::write_file((p.dir / "src/parts.h").string(), header));
+    EXPECT_TRUE(
+        vok_test::write_file((p.dir / "src/main.c").string(),
+                             "#include <stdio.h>\n#include \"parts.h\"\n"
+                             "int main(int argc, char **argv) {\n  (void)argv;\n  int s = argc - 1;\n" +
+                                 calls + "  printf(\"sum %d\\n\", s);\n  return 0;\n}\n"));
+    return p;
+  }
+};
+
+TEST_P(LtoBuild, ProjectBuildsWithTheWrappersAndRuns) {
+  const BuildCase &c = GetParam();
+  if (!is_file(c.needs, X_OK)) GTEST_SKIP() << "build system program not available: '" << c.needs << "'";
+  const Project p = project();
+  for (Command &command : c.write(p)) {
+    command.env["TMPDIR"] = wrapper_tmp().string();
+    const RunResult r = host(command.program, command.args, p.dir, command.env);
+    ASSERT_EQ(r.code(), 0) << command.program << "\n" << describe(r);
+  }
+
+  const RunResult run = target(p.dir / "build/prog");
+  EXPECT_EQ(run.code(), 0) << describe(run);
+  EXPECT_EQ(run.out, parts_output);
+
+  std::set<std::string> expected;
+  for (int i = 0; i < kParts; ++i) expected.insert(part_name(i));
+  const std::set<std::string> index = archive_index(p.dir / "build/libparts.a");
+  EXPECT_TRUE(std::includes(index.begin(), index.end(), expected.begin(), expected.end()))
+      << index.size() << " names in the index";
+  EXPECT_EQ(listed_functions(read_file((p.dir / "build/symbols.txt").string())), expected);
+  EXPECT_THAT(leftovers(), testing::IsEmpty()) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, LtoBuild, testing::ValuesIn(build_cases),
+                         [](const testing::TestParamInfo<BuildCase> &info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
