@@ -460,6 +460,45 @@ TEST(PathCanonical, RelativePathBecomesAbsolute) {
   std::free(resolved);
 }
 
+struct LexicalCase {
+  const char *path;
+  const char *expected;
+};
+
+class PathLexical : public testing::TestWithParam<LexicalCase> {};
+
+TEST_P(PathLexical, RemovesDotsAndParentPairsByTextAlone) {
+  const LexicalCase c = GetParam();
+  char *reduced = path_lexical(c.path);
+  EXPECT_STREQ(reduced, c.expected) << c.path;
+  std::free(reduced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Support, PathLexical,
+    testing::Values(
+        LexicalCase{.path = "/s/usr/bin/../lib/vok/", .expected = "/s/usr/lib/vok/"},
+        LexicalCase{.path = "/s/usr/lib/vok/T/15/../../../../T/bin/", .expected = "/s/usr/T/bin/"},
+        LexicalCase{.path = "ext/tc/usr/bin/../lib/vok/", .expected = "ext/tc/usr/lib/vok/"},
+        LexicalCase{.path = "../x/../../y/./z", .expected = "../../y/z"},
+        LexicalCase{.path = "a/b/../../..", .expected = ".."},
+        LexicalCase{.path = "/../a/..", .expected = "/"}, LexicalCase{.path = "a/..", .expected = "."},
+        LexicalCase{.path = "a/../", .expected = "./"}, LexicalCase{.path = "./a//b/.", .expected = "a/b"},
+        LexicalCase{.path = "", .expected = "."}, LexicalCase{.path = "/", .expected = "/"},
+        LexicalCase{.path = "//a//", .expected = "/a/"}, LexicalCase{.path = "a/.../..", .expected = "a"},
+        LexicalCase{.path = "..a/../b", .expected = "b"}),
+    [](const testing::TestParamInfo<LexicalCase> &info) { return case_name(info.index, info.param.path); });
+
+TEST(PathLexical, LinksAreNotFollowed) {
+  TempDir dir("vok-support");
+  fs::create_directories(dir.sub("elsewhere/bin"));
+  fs::create_directories(dir.sub("tree"));
+  fs::create_directory_symlink(dir.sub("elsewhere/bin"), dir.sub("tree/bin"));
+  char *reduced = path_lexical((dir.path() + "/tree/bin/../lib").c_str());
+  EXPECT_EQ(std::string(reduced), dir.path() + "/tree/lib");
+  std::free(reduced);
+}
+
 // ---- Temporary directory --------------------------------------------------
 
 // Forgets the cached choice so that the next temp_dir() chooses again.

@@ -93,6 +93,13 @@ const char *path_basename_dos(const char *text);
  * frees it. Null only when the copy cannot be allocated. */
 char *path_canonical(const char *path);
 
+/* New string: path with its "." components dropped and each "name/.." pair
+ * removed by text alone, never through the file system, so that a path
+ * into a tree of links stays inside that tree. Leading ".." of a relative
+ * path stay, "/.." is "/"; runs of "/" become one; a final "/" is kept. An
+ * empty result is ".". Caller frees it. */
+char *path_lexical(const char *path);
+
 /* ---- Character classes ------------------------------------------------- */
 /* Locale-independent classes of the ASCII codes; bytes 0x80-0xFF have none.
  * Index with the byte's unsigned value. */
