@@ -17,6 +17,9 @@
  *                    read, a child running as that user tries to rewrite,
  *                    move away and replace each "@name" file; what worked is
  *                    written to "<log>.attack", one line per try
+ *   VOK_FAKE_SELF    file that receives the device and inode numbers of
+ *                    the program file this process runs, "<dev> <ino>\n"
+ *                    (which file ran, whatever path it was started by)
  *   VOK_FAKE_WAIT    file that receives the tool's process id once it runs;
  *                    the tool then waits (at most 30 s) to be signalled, or
  *                    with VOK_FAKE_ON_SIGNAL=catch catches the interrupt
@@ -186,6 +189,15 @@ static int wait_for_signal(const char *wait_file) {
   return 142;
 }
 
+static void report_self(const char *file) {
+  struct stat self;
+  FILE *out = fopen(file, "w");
+  if (out == NULL) exit(121);
+  if (stat("/proc/self/exe", &self) == 0)
+    fprintf(out, "%llu %llu\n", (unsigned long long)self.st_dev, (unsigned long long)self.st_ino);
+  if (fclose(out) != 0) exit(121);
+}
+
 int main(int argc, char **argv) {
   const char *signals_file = getenv("VOK_FAKE_SIGNALS");
   if (signals_file != NULL) report_signals(signals_file);
@@ -194,6 +206,8 @@ int main(int argc, char **argv) {
   const char *attacker = getenv("VOK_FAKE_ATTACK");
   if (log != NULL && attacker != NULL) attack(log, argc, argv, (uid_t)atol(attacker));
   if (log != NULL) record(log, argc, argv);
+  const char *self_file = getenv("VOK_FAKE_SELF");
+  if (self_file != NULL) report_self(self_file);
 
   const char *wait_file = getenv("VOK_FAKE_WAIT");
   if (wait_file != NULL) return wait_for_signal(wait_file);
