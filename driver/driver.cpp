@@ -62,6 +62,9 @@ constexpr const char *tool_dir_base = "../../../../";
 constexpr const char *plugin_file = "libzarn_plugin.so";
 
 constexpr const char *exec_prefix_variable = "VOK_EXEC_PREFIX";
+// Set to a non-empty value: the installation is located from the program's
+// path as given only, never through the links it passes.
+constexpr const char *no_canonical_variable = "VOK_NO_CANONICAL_PREFIXES";
 // The same text in all three builds.
 constexpr const char *usage_line = "Usage: vok-ar [-B prefix] ar arguments ...\n";
 // Where Linux shows the running program's own file.
@@ -106,13 +109,20 @@ struct Roots {
   char *plugin_dir_entry;    // <libexec_root>/<triplet>/<release>/
 };
 
+// The search directories of one way of locating the installation.
+struct Entries {
+  char *tool_dir;
+  char *plugin_dir;
+};
+
 // Everything the run allocates, kept reachable until exit.
 struct Run {
   const char *own_name;   // the name the program goes by, or null
   const char *self_path;  // the path the roots are computed from, or null
-  Roots roots;
-  SearchList tool_dirs;  // plug-in and tool
-  SearchList path_dirs;  // tool only
+  Roots roots;            // from self_path with its links resolved
+  Entries given;          // from self_path as given, reduced by text
+  SearchList tool_dirs;   // plug-in and tool
+  SearchList path_dirs;   // tool only
   Arguments args;
   const char *prefix_option;  // the -B prefix as searched, or null
   const char *plugin_path;
@@ -172,10 +182,15 @@ const char *relocated_root(const char *self_path, const char *dir) {
   return root != nullptr ? root : dir;
 }
 
-// Computes the roots and fills tool_dirs (relative to where the program is
-// installed) and path_dirs. The two target-specific directories are one
-// entry each: an installation path may hold ":" like any other byte.
-Roots build_search_lists(const char *self_path, SearchList *tool_dirs, SearchList *path_dirs) {
+// The two target-specific directories under the roots.
+Entries entries_under(const char *exec_root, const char *libexec_root) {
+  return {strings_join(exec_root, target_triplet, "/", target_release, "/", tool_dir_base, target_triplet,
+                       "/", "bin/", nullptr),
+          strings_join(libexec_root, target_triplet, "/", target_release, "/", nullptr)};
+}
+
+// The roots as found from self_path with its links resolved.
+Roots canonical_roots(const char *self_path) {
   Roots roots{};
   roots.exec_root = relocated_root(self_path, std_exec_dir);
   // The same directory relocates to the same root: when the two build-time
@@ -184,15 +199,61 @@ Roots build_search_lists(const char *self_path, SearchList *tool_dirs, SearchLis
   roots.libexec_root = roots.exec_root;
   if constexpr (std::string_view(std_exec_dir) != std::string_view(std_libexec_dir))
     roots.libexec_root = relocated_root(self_path, std_libexec_dir);
-
-  roots.tool_dir_entry = strings_join(roots.exec_root, target_triplet, "/", target_release, "/",
-                                      tool_dir_base, target_triplet, "/", "bin/", nullptr);
-  search_list_append(tool_dirs, roots.tool_dir_entry);
-  roots.plugin_dir_entry =
-      strings_join(roots.libexec_root, target_triplet, "/", target_release, "/", nullptr);
-  search_list_append(tool_dirs, roots.plugin_dir_entry);
-  search_list_from_env("PATH", path_dirs);
+  const Entries entries = entries_under(roots.exec_root, roots.libexec_root);
+  roots.tool_dir_entry = entries.tool_dir;
+  roots.plugin_dir_entry = entries.plugin_dir;
   return roots;
+}
+
+// The directories as found from self_path as given: no link resolved, and
+// every "name/.." removed by text, so that a tree staged as links (into a
+// store, or into a workspace) is searched where it stands.
+Entries given_entries(const char *self_path) {
+  char *exec_root = relocated_prefix_raw(self_path, std_bin_dir, std_exec_dir);
+  char *libexec_root = relocated_prefix_raw(self_path, std_bin_dir, std_libexec_dir);
+  const Entries raw = entries_under(exec_root != nullptr ? exec_root : std_exec_dir,
+                                    libexec_root != nullptr ? libexec_root : std_libexec_dir);
+  const Entries given{path_lexical(raw.tool_dir), path_lexical(raw.plugin_dir)};
+  for (char *step : {exec_root, libexec_root, raw.tool_dir, raw.plugin_dir}) std::free(step);
+  return given;
+}
+
+bool same_directory(const char *entry, const char *other) {
+  char *reduced = path_lexical(other);
+  const bool same = std::strcmp(entry, reduced) == 0;
+  std::free(reduced);
+  return same;
+}
+
+// Fills tool_dirs and path_dirs. The directories of the resolved location
+// come first, as they always have; those of the path as given follow where
+// they differ, so that a run which finds its files today finds the same
+// ones, and one that misses them through a link finds them beside the
+// link. With no_canonical the resolved location is not used at all. Each
+// directory is one entry: an installation path may hold ":" like any other
+// byte.
+void build_search_lists(Run *r, bool no_canonical) {
+  r->given = given_entries(r->self_path);
+  const char *tool_dir = nullptr;
+  const char *plugin_dir = nullptr;
+  if (!no_canonical) {
+    r->roots = canonical_roots(r->self_path);
+    tool_dir = r->roots.tool_dir_entry;
+    plugin_dir = r->roots.plugin_dir_entry;
+    search_list_append(&r->tool_dirs, tool_dir);
+    search_list_append(&r->tool_dirs, plugin_dir);
+  }
+  for (const char *entry : {r->given.tool_dir, r->given.plugin_dir}) {
+    const bool known = (tool_dir != nullptr && same_directory(entry, tool_dir)) ||
+                       (plugin_dir != nullptr && same_directory(entry, plugin_dir));
+    if (!known) search_list_append(&r->tool_dirs, entry);
+  }
+  search_list_from_env("PATH", &r->path_dirs);
+}
+
+bool no_canonical_prefixes() {
+  const char *value = std::getenv(no_canonical_variable);
+  return value != nullptr && *value != '\0';
 }
 
 // Removes slot index from the arguments; the terminator moves along.
@@ -400,7 +461,7 @@ int main(int argc, char **argv) {
   // live.
   run.own_name = own_name(argv[0]);
   run.self_path = locate_self(run.own_name);
-  run.roots = build_search_lists(run.self_path, &run.tool_dirs, &run.path_dirs);
+  build_search_lists(&run, no_canonical_prefixes());
   run.args = {argc, argv};
   run.prefix_option = take_prefix_option(&run.args, &run.tool_dirs, &run.path_dirs);
 

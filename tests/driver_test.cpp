@@ -1540,6 +1540,302 @@ TEST_F(DriverTree, InstalledTreeStillWorksAfterBeingMoved) {
   }
 }
 
+// ---- Staged trees: copies, hard links, sandboxes of links, stores ------------
+
+// Where the tool must have come from and what it must have received in one
+// run: the files (relative to the test's root) whose identity the tool's
+// plug-in argument and the tool's own program file must have, and the
+// directory their paths lie in, by text. Or, with error set, the message
+// the wrapper ends with; then no tool runs.
+struct Found {
+  const char *plugin = nullptr;
+  const char *tool = nullptr;
+  const char *within = nullptr;
+  const char *error = nullptr;
+};
+
+// One way of staging an installation, built by the case's stage function
+// and started as it sets.
+class Layout {
+ public:
+  Layout(fs::path root, const fs::path &empty) : path_var(empty.string()), root_(std::move(root)) {}
+
+  const fs::path &root() const { return root_; }
+  static fs::path wrapper_at(const fs::path &top) { return top / "usr/bin/vok-ar"; }
+  static fs::path plugin_at(const fs::path &top) {
+    return top / "usr/lib/vok" / triplet / release / plugin_file;
+  }
+  static fs::path tool_at(const fs::path &top) { return top / "usr" / triplet / "bin/ar"; }
+
+  // A tree of its own files under root/top: a copy of the wrapper, a
+  // plug-in and a copy of the fake tool, each a file of its own.
+  void copy_tree(const fs::path &top) {
+    put_copy(VOK_AR_PATH, wrapper_at(top));
+    put_plugin(plugin_at(top));
+    put_copy(VOK_FAKE_TOOL, tool_at(top));
+  }
+  // Every file of root/from once more under root/top, as a hard link.
+  void hard_link_tree(const fs::path &top, const fs::path &from) {
+    for (auto at : {wrapper_at, plugin_at, tool_at}) {
+      fs::create_directories((root_ / at(top)).parent_path());
+      fs::create_hard_link(root_ / at(from), root_ / at(top));
+    }
+  }
+  // Under root/top a link to each file of root/to at the same place, as a
+  // sandbox of the declared inputs of a workspace; the tool only when
+  // with_tool.
+  void link_tree(const fs::path &top, const fs::path &to, bool with_tool = true) {
+    for (auto at : {wrapper_at, plugin_at, tool_at}) {
+      if (at == tool_at && !with_tool) continue;
+      fs::create_directories((root_ / at(top)).parent_path());
+      fs::create_symlink(root_ / at(to), root_ / at(top));
+    }
+  }
+  // The files of a fresh tree moved into root/store under names of their
+  // own, and under root/top a link to each, as a content-addressed input
+  // tree.
+  void store_tree(const fs::path &top, const fs::path &store) {
+    copy_tree("stage-" + top.string());
+    fs::create_directories(root_ / store);
+    int digest = 0;
+    for (auto at : {wrapper_at, plugin_at, tool_at}) {
+      const fs::path stored = root_ / store / ("d0c5" + std::to_string(++digest));
+      fs::rename(root_ / at("stage-" + top.string()), stored);
+      fs::create_directories((root_ / at(top)).parent_path());
+      fs::create_symlink(stored, root_ / at(top));
+    }
+  }
+  // A plug-in and a tool beside a link to the wrapper: what the link's own
+  // directory would give, <dir>/../lib/vok/... and <dir>/../<triplet>/bin/.
+  void decoys_beside(const fs::path &bin) {
+    const fs::path top = bin.parent_path();
+    put_plugin(top / "lib/vok" / triplet / release / plugin_file);
+    put_copy(VOK_FAKE_TOOL, top / triplet / "bin/ar");
+  }
+
+  // Starts the wrapper of the tree at root/top by its absolute path.
+  void start_wrapper_of(const fs::path &top) { program = (root_ / wrapper_at(top)).string(); }
+
+  // How the wrapper is started: the program (relative to cwd when not
+  // absolute), the first argument when it differs, the directory, PATH.
+  std::string program;
+  std::optional<std::string> argv0;
+  fs::path cwd;
+  std::string path_var;
+
+ private:
+  void put_copy(const fs::path &from, const fs::path &to) {
+    fs::create_directories((root_ / to).parent_path());
+    fs::copy_file(from, root_ / to);
+  }
+  void put_plugin(const fs::path &at) {
+    fs::create_directories((root_ / at).parent_path());
+    write_file(root_ / at, "plug-in " + at.string() + "\n");
+  }
+
+  fs::path root_;
+};
+
+struct StagingCase {
+  const char *label;
+  void (*stage)(Layout &);
+  bool needs_argv0 = false;  // the case chooses the wrapper's first argument
+  Found resolved;            // by default
+  Found as_given;            // with VOK_NO_CANONICAL_PREFIXES set
+};
+
+constexpr const char *kNoTool = "Cannot find binary 'ar'";
+
+// The tree of the "inst" cases, reached through a link in other/bin/.
+void stage_linked_install(Layout &l, bool relative_link) {
+  l.copy_tree("inst");
+  fs::create_directories(l.root() / "other/bin");
+  const fs::path target =
+      relative_link ? fs::path("../../inst/usr/bin/vok-ar") : l.root() / "inst/usr/bin/vok-ar";
+  fs::create_symlink(target, l.root() / "other/bin/vok-ar");
+  l.decoys_beside("other/bin");
+  l.program = (l.root() / "other/bin/vok-ar").string();
+}
+
+const Found inst_files{
+    .plugin = "inst/usr/lib/vok/" VOK_TEST_TRIPLET "/" VOK_TEST_RELEASE "/libzarn_plugin.so",
+    .tool = "inst/usr/" VOK_TEST_TRIPLET "/bin/ar",
+    .within = "inst"};
+const Found decoy_files{.plugin = "other/lib/vok/" VOK_TEST_TRIPLET "/" VOK_TEST_RELEASE "/libzarn_plugin.so",
+                        .tool = "other/" VOK_TEST_TRIPLET "/bin/ar",
+                        .within = "other"};
+
+// The files of the tree at top, found there.
+#define TREE_FILES(top)                                                                       \
+  Found {                                                                                     \
+    .plugin = top "/usr/lib/vok/" VOK_TEST_TRIPLET "/" VOK_TEST_RELEASE "/libzarn_plugin.so", \
+    .tool = top "/usr/" VOK_TEST_TRIPLET "/bin/ar", .within = top                             \
+  }
+
+const StagingCase staging_cases[] = {
+    {.label = "copy",
+     .stage =
+         [](Layout &l) {
+           l.copy_tree("tree");
+           l.start_wrapper_of("tree");
+         },
+     .resolved = TREE_FILES("tree"),
+     .as_given = TREE_FILES("tree")},
+    {.label = "hard_links",
+     .stage =
+         [](Layout &l) {
+           l.copy_tree("stage");
+           l.hard_link_tree("tree", "stage");
+           l.start_wrapper_of("tree");
+         },
+     .resolved = TREE_FILES("tree"),
+     .as_given = TREE_FILES("tree")},
+    {.label = "sandbox_of_links_to_a_workspace",
+     .stage =
+         [](Layout &l) {
+           l.copy_tree("ws");
+           l.link_tree("sb", "ws");
+           l.start_wrapper_of("sb");
+         },
+     .resolved = TREE_FILES("ws"),
+     .as_given = TREE_FILES("sb")},
+    {.label = "sandbox_without_the_tool",
+     .stage =
+         [](Layout &l) {
+           l.copy_tree("ws");
+           l.link_tree("sb", "ws", false);
+           l.start_wrapper_of("sb");
+         },
+     .resolved = TREE_FILES("ws"),
+     .as_given = {.error = kNoTool}},
+    {.label = "links_into_a_digest_store",
+     .stage =
+         [](Layout &l) {
+           l.store_tree("exec", "store");
+           l.start_wrapper_of("exec");
+         },
+     .resolved = TREE_FILES("exec"),
+     .as_given = TREE_FILES("exec")},
+    {.label = "usr_bin_alone_a_link_elsewhere",
+     .stage =
+         [](Layout &l) {
+           l.copy_tree("tree");
+           fs::create_directories(l.root() / "elsewhere");
+           fs::rename(l.root() / "tree/usr/bin", l.root() / "elsewhere/bin");
+           fs::create_directory_symlink(l.root() / "elsewhere/bin", l.root() / "tree/usr/bin");
+           l.start_wrapper_of("tree");
+         },
+     .resolved = TREE_FILES("tree"),
+     .as_given = TREE_FILES("tree")},
+    {.label = "relative_first_argument_from_an_execroot",
+     .stage =
+         [](Layout &l) {
+           l.copy_tree("execroot/external/tc");
+           l.cwd = l.root() / "execroot";
+           l.program = "external/tc/usr/bin/vok-ar";
+         },
+     .resolved = TREE_FILES("execroot/external/tc"),
+     .as_given = TREE_FILES("execroot/external/tc")},
+    {.label = "relative_first_argument_in_a_store_staged_root",
+     .stage =
+         [](Layout &l) {
+           l.store_tree("exec", "store");
+           l.cwd = l.root() / "exec";
+           l.program = "usr/bin/vok-ar";
+         },
+     .resolved = TREE_FILES("exec"),
+     .as_given = TREE_FILES("exec")},
+    {.label = "installed_tree_through_an_absolute_link",
+     .stage = [](Layout &l) { stage_linked_install(l, false); },
+     .resolved = inst_files,
+     .as_given = decoy_files},
+    {.label = "installed_tree_through_a_relative_link",
+     .stage = [](Layout &l) { stage_linked_install(l, true); },
+     .resolved = inst_files,
+     .as_given = decoy_files},
+    {.label = "installed_tree_through_a_link_found_in_path",
+     .stage =
+         [](Layout &l) {
+           stage_linked_install(l, false);
+           l.argv0 = "vok-ar";
+           l.path_var = (l.root() / "other/bin").string();
+         },
+     .needs_argv0 = true,
+     .resolved = inst_files,
+     .as_given = decoy_files},
+};
+
+#undef TREE_FILES
+
+void PrintTo(const StagingCase &c, std::ostream *os) { *os << c.label; }
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const FileId &id) { return os << id.dev << ":" << id.ino; }
+
+// The identity of the file at path (links followed); 0:0 when there is none.
+FileId file_id(const fs::path &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+class DriverStaging : public DriverTree, public testing::WithParamInterface<std::tuple<StagingCase, bool>> {};
+
+TEST_P(DriverStaging, PluginAndToolComeFromTheExpectedFiles) {
+  const auto &[c, no_canonical] = GetParam();
+  if (c.needs_argv0 && !can_set_argv0())
+    GTEST_SKIP() << "the launcher cannot set the program's first argument";
+  Layout layout(root_, empty_dir());
+  layout.cwd = root_;
+  c.stage(layout);
+  const Found &expected = no_canonical ? c.as_given : c.resolved;
+
+  RunOptions options = base_options();
+  options.cwd = layout.cwd;
+  options.argv0 = layout.argv0;
+  options.env["PATH"] = layout.path_var;
+  options.env["VOK_FAKE_SELF"] = (root_ / "self").string();
+  options.env["VOK_NO_CANONICAL_PREFIXES"] = no_canonical ? std::optional<std::string>("1") : std::nullopt;
+  const RunResult r = run(layout.program, {"t", "x.a"}, options);
+
+  if (expected.error != nullptr) {
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_NE(wrapper_err(r).find(expected.error), std::string::npos) << r.err;
+    EXPECT_FALSE(tool_ran()) << "a tool ran: " << testing::PrintToString(recorded());
+    return;
+  }
+  ASSERT_EQ(r.code(), 0) << r.err;
+  const Args got = recorded();
+  ASSERT_GE(got.size(), 3u) << testing::PrintToString(got);
+  ASSERT_EQ(got[1], "--plugin");
+  // The paths the tool was started by and received, seen from the
+  // wrapper's working directory.
+  const fs::path tool_path = layout.cwd / got[0];
+  const fs::path plugin_path = layout.cwd / got[2];
+  EXPECT_EQ(file_id(plugin_path), file_id(root_ / expected.plugin)) << got[2];
+  EXPECT_EQ(file_id(tool_path), file_id(root_ / expected.tool)) << got[0];
+  std::istringstream self(read_file(root_ / "self"));
+  FileId ran;
+  self >> ran.dev >> ran.ino;
+  EXPECT_EQ(ran, file_id(root_ / expected.tool)) << "the tool that ran is another file";
+  const std::string within = (root_ / expected.within).string() + "/";
+  for (const fs::path &path : {plugin_path, tool_path})
+    EXPECT_EQ(path.lexically_normal().string().rfind(within, 0), 0u) << path << " is not in " << within;
+}
+
+std::string staging_case_name(const testing::TestParamInfo<std::tuple<StagingCase, bool>> &info) {
+  return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_no_canonical" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DriverStaging,
+                         testing::Combine(testing::ValuesIn(staging_cases), testing::Bool()),
+                         staging_case_name);
+
 // ---- The real ar, nm and ranlib with the test plug-in ----------------------
 
 class DriverRealTools : public DriverTree {
