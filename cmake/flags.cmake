@@ -9,6 +9,9 @@
 #   vok_no_exceptions  C++ without exceptions and RTTI
 #   vok_sanitize       the sanitizers of VOK_SANITIZE (compile and link),
 #                      empty when it is empty
+#   vok_deliverable    objects that are delivered: the source and build
+#                      directories mapped to "." in whatever the compiler
+#                      records of file names
 #
 # Included by the main project and by the build-machine helper projects
 # (tests/helpers on its own, cmake/host-helpers), which pass VOK_WERROR on.
@@ -26,3 +29,12 @@ if(VOK_SANITIZE)
     -fsanitize=${VOK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(vok_sanitize INTERFACE -fsanitize=${VOK_SANITIZE} -fno-sanitize-recover=all)
 endif()
+
+# What the delivered objects (the libraries, the wrappers, rtstart.o) carry
+# of the machine that built them: no path (file names in debug information
+# and in __FILE__), so that the same sources give the same bytes in any
+# directory. The build directory's map comes last, as it is the more
+# specific one when it lies inside the source tree.
+add_library(vok_deliverable INTERFACE)
+target_compile_options(vok_deliverable INTERFACE
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=./ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=./)

@@ -65,6 +65,11 @@ set(CPACK_PACKAGE_FILE_NAME vok-${PROJECT_VERSION}-${VOK_PACKAGE_ARCH})
 set(CPACK_OUTPUT_FILE_PREFIX ${VOK_PACKAGE_DIR})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Directories 0755 whatever the packager's umask (which mkdir applies to
+# any mode asked for): set on the staged tree before each package is made.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-modes.cmake)
+# And the members of each .deb 0644 in their ar headers.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-members.cmake)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_GENERATOR DEB TGZ)
 # The tarball holds every component; the Debian packages one group each.
@@ -101,6 +106,20 @@ response-file expansion, a process pipeline, guarded allocation and
 temporary files. Static libraries and headers (<vok/argv/argv.h>, ...),
 with a CMake package (find_package(vok)) and a pkg-config file (vok),
 and the runtime start-up object rtstart.o.")
+
+# Times of the package members: SOURCE_DATE_EPOCH when the packager sets it,
+# otherwise the time of the last commit, or a fixed time for a source tree
+# outside git; CPack takes the variable from its environment.
+set(VOK_SOURCE_DATE_EPOCH 1767225600)  # 2026-01-01 00:00:00 UTC
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE vok_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE vok_git_result ERROR_QUIET)
+  if(vok_git_result EQUAL 0 AND vok_commit_time MATCHES "^[0-9]+$")
+    set(VOK_SOURCE_DATE_EPOCH ${vok_commit_time})
+  endif()
+endif()
 
 # The wrappers' Depends is worked out once they are built, by the script
 # that CPack reads before it makes each package.

@@ -1,0 +1,9 @@
+# Run by CPack once it has installed a package's files into its staging
+# directory, before it makes the package (CPACK_PRE_BUILD_SCRIPTS): the
+# directories get 0755, whatever umask they were made under (install()
+# sets the files' modes itself; directories take the umask).
+if(NOT CPACK_TEMPORARY_DIRECTORY)
+  message(FATAL_ERROR "package-modes.cmake: CPACK_TEMPORARY_DIRECTORY is not set")
+endif()
+file(CHMOD_RECURSE ${CPACK_TEMPORARY_DIRECTORY}
+     DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+#
+# Checks that the packages can be rebuilt bit for bit. Each package preset
+# (package and package-arm by default) is built three times from this source
+# tree, each time in another build directory, at another time, under another
+# umask (022, 002, 077), time zone, locale and number of parallel jobs, with
+# SOURCE_DATE_EPOCH unset as a packager who does not know it would leave it;
+# every .deb and .tar.gz must be byte-identical across the three. On a
+# difference it shows what differs: diffoscope where it is installed,
+# otherwise the member listings with their modes and times and the first
+# differing bytes.
+#
+# The packages built under umask 002 also go through lintian, which must
+# report neither an error nor a warning.
+#
+# Usage: check-reproducible.sh [package preset ...]
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+if (($# == 0)); then
+  set -- package package-arm
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vok-reproducible.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+me=check-reproducible
+
+fail() {
+  echo "$me: $*" >&2
+  exit 1
+}
+step() { printf '\n== %s\n' "$*"; }
+
+# The variations, one per build: umask, time zone, locale, parallel jobs.
+variations=(
+  "022 UTC C 2"
+  "002 Pacific/Chatham C.UTF-8 1"
+  "077 America/St_Johns POSIX 3"
+)
+
+# build <preset> <index>: one build of the preset's packages into
+# $work/<preset>-<index>/packages, under variation <index>.
+build() {
+  local preset=$1 index=$2 mask tz locale jobs
+  read -r mask tz locale jobs <<<"${variations[$index]}"
+  local dir=$work/$preset-$index
+  step "$preset, build $index: umask $mask, TZ=$tz, LC_ALL=$locale, $jobs jobs, in $dir"
+  (
+    umask "$mask"
+    export TZ=$tz LC_ALL=$locale
+    unset SOURCE_DATE_EPOCH
+    cd "$repo"
+    cmake --preset "$preset" -B "$dir" -DVOK_PACKAGE_DIR="$dir/packages" >"$dir.log" 2>&1 &&
+      cmake --build "$dir" --parallel "$jobs" >>"$dir.log" 2>&1 &&
+      cd "$dir" && cpack >>"$dir.log" 2>&1
+  ) || {
+    tail -n 30 "$dir.log"
+    fail "$preset: build $index failed"
+  }
+  (cd "$dir/packages" && ls)
+}
+
+# listing <file>: the members of a package with their modes, owners, sizes
+# and times.
+listing() {
+  case $1 in
+    *.deb)
+      echo "ar members:"
+      ar tv "$1"
+      echo "control:"
+      dpkg-deb --ctrl-tarfile "$1" | tar -tv --full-time
+      echo "data:"
+      dpkg-deb --fsys-tarfile "$1" | tar -tv --full-time
+      ;;
+    *.tar.gz)
+      gzip -l --verbose "$1"
+      tar -tvzf "$1" --full-time
+      ;;
+  esac
+}
+
+# show_difference <file a> <file b>
+show_difference() {
+  if command -v diffoscope >/dev/null; then
+    diffoscope --text - "$1" "$2" || true
+  else
+    echo "(diffoscope is not installed: the member listings and the first differing bytes)"
+    diff <(listing "$1") <(listing "$2") || true
+    cmp -l "$1" "$2" | head -n 20 || true
+  fi
+}
+
+status=0
+for preset in "$@"; do
+  for index in 0 1 2; do
+    build "$preset" "$index"
+  done
+  reference=$work/$preset-0/packages
+  files=$(cd "$reference" && ls)
+  [[ -n $files ]] || fail "$preset: no packages made"
+  for index in 1 2; do
+    other=$work/$preset-$index/packages
+    [[ $(cd "$other" && ls) == "$files" ]] || {
+      echo "$preset: build $index made other files: $(cd "$other" && ls | tr '\n' ' ')"
+      status=1
+    }
+  done
+
+  step "$preset: sha256 of every package of the three builds"
+  (cd "$work" && sha256sum "$preset"-*/packages/*)
+  for file in $files; do
+    for index in 1 2; do
+      if ! cmp -s "$reference/$file" "$work/$preset-$index/packages/$file"; then
+        echo "$preset: $file of build $index differs from build 0 (${variations[$index]} vs ${variations[0]}):"
+        show_difference "$reference/$file" "$work/$preset-$index/packages/$file"
+        status=1
+      fi
+    done
+  done
+
+  step "$preset: lintian on the packages built under umask 002"
+  lintian_status=0
+  lintian --display-info --fail-on error,warning "$work/$preset-1/packages"/*.deb \
+    >"$work/$preset-lintian.log" 2>&1 || lintian_status=$?
+  grep -v '^running with root privileges' "$work/$preset-lintian.log" || true
+  if ((lintian_status != 0)) || grep -Eq '^[EW]: ' "$work/$preset-lintian.log"; then
+    echo "$preset: lintian reports errors or warnings (status $lintian_status)"
+    status=1
+  fi
+done
+
+((status == 0)) || fail "the packages are not reproducible, or lintian complains (see above)"
+printf '\n%s: every package identical in all builds, lintian clean\n' "$me"
