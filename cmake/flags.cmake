@@ -11,7 +11,7 @@
 #                      empty when it is empty
 #   vok_deliverable    objects that are delivered: the source and build
 #                      directories mapped to "." in whatever the compiler
-#                      records of file names
+#                      records of file names, and no compiler version string
 #
 # Included by the main project and by the build-machine helper projects
 # (tests/helpers on its own, cmake/host-helpers), which pass VOK_WERROR on.
@@ -33,8 +33,9 @@ endif()
 # What the delivered objects (the libraries, the wrappers, rtstart.o) carry
 # of the machine that built them: no path (file names in debug information
 # and in __FILE__), so that the same sources give the same bytes in any
-# directory. The build directory's map comes last, as it is the more
+# directory; and no .comment section with the compiler's version, which
+# serves no one. The build directory's map comes last, as it is the more
 # specific one when it lies inside the source tree.
 add_library(vok_deliverable INTERFACE)
 target_compile_options(vok_deliverable INTERFACE
-  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=./ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=./)
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=./ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=./ -fno-ident)

@@ -57,3 +57,16 @@ foreach(lib IN ITEMS vok_pex vok_argv vok_search vok_support)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vok.pc.in ${PROJECT_BINARY_DIR}/package/vok.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/vok.pc DESTINATION ${vok_pc_dir} COMPONENT library)
+
+# The .comment sections (compiler and C library versions) of the statically
+# linked C library's objects and start files in the installed wrappers are
+# of use to no one: removed once the programs are installed (and stripped).
+# The objects compiled here carry none (-fno-ident, cmake/flags.cmake).
+if(CMAKE_OBJCOPY)
+  foreach(wrapper IN ITEMS vok-ar vok-nm vok-ranlib)
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${wrapper}\"
+                                  COMMAND_ERROR_IS_FATAL ANY)"
+            COMPONENT wrappers)
+  endforeach()
+endif()
