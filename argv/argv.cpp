@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Argument vectors: splitting text with the response-file quoting rules,
 // writing vectors back in the same format, copying, counting and freeing.
 #include "vok/argv/argv.h"

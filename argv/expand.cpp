@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Expansion of @file arguments: each one whose file can be read is replaced,
 // in place, by the arguments the file holds, which are examined in turn.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // Byte counts of vector slots, shared by the argument-vector sources.
 // Internal to the library; C++ only.
 #ifndef VOK_ARGV_SLOTS_H

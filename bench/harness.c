@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Interleaving process timer.
  *
  *   bench_harness [-w WARMUP] [-n ROUNDS] [-s SEED] COMMANDS

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* The minimal launcher: runs argv[1] with the following arguments through
  * posix_spawn, waits for it and exits with its status. Any wrapper that must
  * wait for its child costs at least this much; it is the floor the wrappers

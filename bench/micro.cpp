@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Micro-benchmarks of the library operations on the wrapper's path: the
 // response-file parser and writer on the large generated file, @file
 // expansion of that file, the search-list lookup, the relocated prefix and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The response-file generator. The mix of argument forms is fixed by the
 // kind table below; every argument carries its index so that no two are
 // equal and the text does not compress into a few repeated lines.

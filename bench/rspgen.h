@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // Generator of the large response file that the benchmarks read: a fixed,
 // reproducible mix of plain, backslash-escaped, double-quoted, single-quoted
 // and empty arguments, one of which names a second (nested) response file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // bench_rspgen DIR: writes DIR/big.rsp and DIR/nested.rsp and prints
 // "main_bytes nested_bytes args".
 #include <cerrno>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Runs the vok benchmarks and prints one table.
 
 1. Process overhead: `ar --plugin P t lib.a` run directly, through vok-ar

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Cross build for 32-bit ARM Linux, ARMv7-A with the hard-float EABI.
 #
 # Compiler: the machine's clang with --target. Headers, C library, crt

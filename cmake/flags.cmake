@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Compiler and linker flags as interface targets. Nothing is set for the
 # whole tree: a target that wants a set of flags links its target, PRIVATE
 # (libraries wrap it in $<BUILD_INTERFACE:...>, so that none of it becomes

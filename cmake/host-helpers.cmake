@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Host-native test helpers inside a cross build.
 #
 # The wrappers of a cross build run under the emulator, but the programs they

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # The library as other projects use it, install component "library":
 #
 #   include/vok/<subsystem>/<subsystem>.h        the public headers

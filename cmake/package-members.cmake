@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Run by CPack once it has made the packages (CPACK_POST_BUILD_SCRIPTS,
 # with CPACK_PACKAGE_FILES): the members of each .deb (an ar archive of
 # debian-binary, control.tar.* and data.tar.*) get mode 0644 in their

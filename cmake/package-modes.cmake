@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Run by CPack once it has installed a package's files into its staging
 # directory, before it makes the package (CPACK_PRE_BUILD_SCRIPTS): the
 # directories get 0755, whatever umask they were made under (install()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Packages made by CPack from the install components (the presets package
 # and package-arm run it; the files go to build/packages/):
 #

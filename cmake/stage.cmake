@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # The staged toolchain: a tree in the build directory laid out like an
 # installed (and relocated) toolchain, and the demo that runs the wrappers
 # from it. Included from the top-level CMakeLists.txt once the wrapper

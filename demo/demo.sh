@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Uses the staged wrappers on a small sample: compiles a few C files, builds
 # archives with vok-ar (once through a response file whose member names hold
 # a space, quotes and a backslash), lists them with vok-nm, indexes one with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Entry point of vok-ar, vok-nm and vok-ranlib: finds the plug-in and the
 // wrapped tool, then runs the tool with "--plugin" and the plug-in's path in
 // front of the caller's arguments and exits with the tool's status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Interrupt signals while the tool runs.
 //
 // A signal handler cannot be handed parameters, so the two values it needs

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // What the wrappers do when they are interrupted while the tool runs: the
 // tool gets the signal too, the wrapper waits for it, cleans up and then ends
 // the way the tool ended, so that whoever started the wrapper sees the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // Operations shared by the pipeline's source files; not part of the public
 // interface.
 #ifndef VOK_PEX_PEX_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The pipeline record, the start of a stage and the waiting for started
 // stages. The stages' descriptors and processes are handled through the
 // pipeline's operation table.

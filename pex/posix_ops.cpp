@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The POSIX operation table of the pipeline: the one place where the
 // pipeline creates processes, waits for them, signals them and opens,
 // closes, duplicates or wraps the descriptors of its stages. The rest of the

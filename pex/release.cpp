@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The end of a pipeline's life: wait statuses and CPU times, release, and the
 // one-shot run of a single command.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Streams on a pipeline's ends: feeding the first stage from a file or a
 // pipe, reading the last started stage's output or the error pipe.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Runtime start-up unit. Every symbol here has C linkage and its plain name:
 // the runtime's other units and the programs that load it find them by name.
 // The four unit-local symbols carry assembler names because C++ mangles names

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // The walk over a ":"-separated list of directories (PATH and the like),
 // shared by the search lists and the PATH lookup of a bare program name.
 // Internal to the search library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Path components and relocated prefixes: where a build-time directory lies
 // for a program that runs from another root than the one it was built for.
 //

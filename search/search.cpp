@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Search lists of directory prefixes and the lookup of files under them.
 #include "vok/search/search.h"
 

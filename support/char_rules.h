@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // The class rules behind the character tables, as constexpr functions, for
 // code that needs a table of its own derived from the same rules at compile
 // time (the tables themselves are extern data, not constant expressions).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The three fixed character tables, computed at compile time from the class
 // rules so that no entry is typed by hand.
 #include <cstdint>

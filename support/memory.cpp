@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Guarded allocation and the orderly fatal exit.
 #include <unistd.h>
 

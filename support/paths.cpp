@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Base names, canonical paths and paths reduced by text.
 #include <climits>
 #include <cstdlib>

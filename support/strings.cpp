@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Joining null-terminated lists of strings. Every join measures the list in a
 // first pass and copies it in a second, so it makes exactly one allocation.
 #include <cstdarg>

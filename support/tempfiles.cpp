@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The temporary directory, chosen once per process, and unique empty files in
 // it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Tests of the argument vectors: splitting, writing, copying, counting and
 // freeing, and the expansion of @file arguments.
 #include "vok/argv/argv.h"

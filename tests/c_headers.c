@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* The public headers compile as C11, and the library's functions are callable
  * from C with the declared types. Exits 0 when every check holds, otherwise
  * prints the failed checks and exits 1. */

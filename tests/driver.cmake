@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Black-box tests of vok-ar, vok-nm and vok-ranlib (tests/driver_test.cpp).
 #
 # The helpers (fake tool, test plug-in) are vok_test::fake_tool and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Black-box tests of vok-ar, vok-nm and vok-ranlib.
 //
 // Each test lays out its own installation tree in a fresh temporary

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Process pipeline tests; they start real children, among them pex_child
 # (in a cross build the build machine's copy, since the tests run under the
 # emulator and can start only programs of the build machine).

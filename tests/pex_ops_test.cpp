@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Tests of the POSIX operation table of the pipeline: opening files, pipes
 // and their streams, starting children with their descriptors and
 // environment, the libc steps of a start and their failures, and waiting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Tests of the process pipeline over the operation table: whole pipelines
 // with the POSIX operations, stage starts and their failures, the streams,
 // statuses, times, release and the one-shot run, with a recording table that

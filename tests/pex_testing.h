@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // Helpers shared by the pipeline's test programs (the operation-table tests
 // and the pipeline tests): descriptor checks, argument vectors, a redirected
 // standard output and the common fixture. Every test starts real children.

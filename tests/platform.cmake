@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Checks of what depends on the machine: record layouts, 32-bit quantities in
 # messages and time records, the PATH candidate buffer (platform_test); an
 # installed toolchain tree used for real; on the ARM target also the ABI of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What depends on the machine's word size and ABI: the layouts the headers
 // fix, the out-of-memory message's sizes (unsigned long is 32 bits on the
 // ARM target), the 32-bit CPU time record filled from rusage, and the PATH

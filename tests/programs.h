@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // Starting the programs under test as separate processes: a chosen
 // environment, working directory, standard input, first argument, limits and
 // signal settings; standard output and error captured in files. Programs of

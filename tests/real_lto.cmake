@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Black-box tests with a real link-time-optimisation plug-in
 # (tests/real_lto_test.cpp, ctest label real-lto): bitcode objects made by
 # clang, archives made and listed through the wrappers, LTO links with gold,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Black-box tests of vok-ar, vok-nm and vok-ranlib with a real
 // link-time-optimisation plug-in: bitcode objects made by clang, archives
 // made, indexed and listed through the wrappers, LTO links with gold, and

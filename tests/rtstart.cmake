@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Tests of the runtime start-up object. A test runtime (stubs of the routines
 # the object calls, tests/rtstart/stub_runtime.c, in C like a runtime written
 # against the unit's C interface) is linked with the object into a shared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Tests of the runtime start-up object: its constructor and destructor in a
 // shared runtime loaded with dlopen and in a static link, the argument store,
 // what a shared runtime exports, the object's symbol table and sections, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Tests of search lists, path components and relocated prefixes.
 #include "vok/search/search.h"
 

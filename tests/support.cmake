@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 vok_add_gtest(support_test LINK vok::support SOURCES support_test.cpp)
 
 # The public headers used from C11, as a consumer of the umbrella target

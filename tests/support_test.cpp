@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Tests of the support library: allocation, joining, paths, character
 // tables, temporary files.
 #include "vok/support/support.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // Small helpers shared by the test programs: a per-test temporary directory,
 // names for parameterised cases, whole-file reads and writes, a saved
 // environment variable and a forked child whose standard error is captured.

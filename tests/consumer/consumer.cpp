@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A C++ program that uses the installed library as any other project would:
 // writes an argument vector to a response file, splits the file's text back
 // into arguments, and finds the file through a search list built entry by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Fuzz target for the search library's readers of outside input: the
 // ":"-separated directory lists of PATH and VOK_EXEC_PREFIX, and the paths
 // of argv[0], the build-time directories and their relocation.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* A stand-in for ar, nm and ranlib that records how it was started.
  *
  * Environment:

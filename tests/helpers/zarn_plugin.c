@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* The test plug-in: a shared object that the machine's ar, nm and ranlib
  * load when they are given "--plugin" and its path. They look up and call
  * onload with an array describing their interface; this plug-in claims

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Preloaded into a wrapper, stands in for a hostile second user who wins the
  * race between the creation of a temporary file and its next use: right
  * after mkstemps or mkostemps has made the file, a child running as the user

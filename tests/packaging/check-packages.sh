@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Checks the packages that the package workflows made, outside their build
 # trees, as a user would take them. For each build directory given
 # (build/package and build/package-arm by default):

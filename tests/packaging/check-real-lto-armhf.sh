@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Checks the programs of the armhf vok package with a real link-time
 # optimisation plug-in, everything ARM, under qemu-arm:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #
 # Checks that the packages can be rebuilt bit for bit. Each package preset
 # (package and package-arm by default) is built three times from this source

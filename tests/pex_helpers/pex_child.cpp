@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A child program for the pipeline tests.
 //   pex_child burn MS   uses at least MS milliseconds of CPU time, then exits 0
 //   pex_child fds       writes its open descriptors to standard output, one line

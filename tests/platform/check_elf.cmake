@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Checks that built files are ARMv7-A hard-float EABI objects:
 #   cmake -DFILES=<f1|f2...> -DFILE_CMD=<file> -DREADELF=<readelf> -P check_elf.cmake
 # `file` must call each one "ELF 32-bit LSB ..., ARM, EABI5"; the ELF header

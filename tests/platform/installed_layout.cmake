@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # An installed toolchain tree, used for real: the wrappers installed into
 # <prefix>/bin by `cmake --install`, the binutils for the target in
 # <prefix>/<triplet>/bin, the test plug-in in the release directory under

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // Whether this machine reports a program that cannot be executed through the
 // result of posix_spawn, as libc does on a real kernel.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Program linked with the test runtime as a static archive. Its only reference
  * into the runtime is the unit's static-linking hook, which alone makes the
  * link take in the start-up unit, and with it the constructor and destructor.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Test runtime for the start-up unit: the routines and the options record it
  * uses, as the runtime library's other units would supply them (hidden, like
  * the rest of the runtime), plus a few exported entry points for the tests.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Argument vectors: splitting text with the response-file quoting rules,
  * writing vectors back so that splitting returns them, copying, counting,
  * freeing, and expanding @file arguments.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* The process pipeline: child processes (stages) with redirected standard
  * streams, connected by pipes or intermediate files, with their wait
  * statuses, CPU times and temporary files.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Runtime start-up unit: keeps the program's argument count and vector for
  * the runtime, runs the runtime's initialisation when loaded and closes its
  * units at exit.

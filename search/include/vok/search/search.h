@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Search lists of directory prefixes, and relocated prefixes: where a
  * build-time directory lies for a program that runs from another root.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Support library: guarded allocation, the fatal exit, string joining, base
  * names, canonical paths, fixed character classes, temporary files.
  *
