@@ -76,3 +76,12 @@ set_target_properties(vok_temp_race PROPERTIES C_EXTENSIONS OFF)
 target_link_libraries(vok_temp_race PRIVATE vok_warnings ${CMAKE_DL_LIBS})
 add_dependencies(driver_test vok_temp_race)
 target_compile_definitions(driver_test PRIVATE VOK_TEMP_RACE="$<TARGET_FILE:vok_temp_race>")
+
+# Preloaded into the wrappers by the tests that make one step of a run go
+# wrong at a chosen moment (tests/interpose/faults.c); built like the race
+# library above.
+add_library(vok_faults MODULE interpose/faults.c)
+set_target_properties(vok_faults PROPERTIES C_EXTENSIONS OFF)
+target_link_libraries(vok_faults PRIVATE vok_warnings ${CMAKE_DL_LIBS})
+add_dependencies(driver_test vok_faults)
+target_compile_definitions(driver_test PRIVATE VOK_FAULTS="$<TARGET_FILE:vok_faults>")

@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1120,17 +1121,17 @@ const InterruptCase interrupt_cases[] = {
      .tool = ToolReaction::kIgnores},
 };
 
-class DriverInterrupt : public DriverTree, public testing::WithParamInterface<InterruptCase> {
- protected:
-  // The tool's process id once it has written it, or -1 after 20 s.
-  pid_t wait_for_tool(const fs::path &marker) {
-    for (int i = 0; i < 2000; ++i) {
-      if (fs::exists(marker)) return static_cast<pid_t>(std::stol(read_file(marker)));
-      usleep(10 * 1000);
-    }
-    return -1;
+// The waiting fake tool's process id once it has written it, or -1 after
+// 20 s.
+pid_t wait_for_tool(const fs::path &marker) {
+  for (int i = 0; i < 2000; ++i) {
+    if (fs::exists(marker)) return static_cast<pid_t>(std::stol(read_file(marker)));
+    usleep(10 * 1000);
   }
-};
+  return -1;
+}
+
+class DriverInterrupt : public DriverTree, public testing::WithParamInterface<InterruptCase> {};
 
 // An interrupt while the tool runs, sent to the whole process group (a
 // terminal, a build system) or to the wrapper alone, reaches the tool; the
@@ -1181,6 +1182,205 @@ TEST_P(DriverInterrupt, ToolGetsTheSignalAndNothingIsLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverInterrupt, testing::ValuesIn(interrupt_cases),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// ---- Interrupts at every moment, and the wrapper's own failures -----------
+
+// Replaces each "<name>" in text by its value.
+std::string fill_in(std::string text, const std::map<std::string, std::string> &values) {
+  for (const auto &[name, value] : values)
+    for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+  return text;
+}
+
+// One step of the run made to go wrong by the preloaded fault library, or
+// a signal raised in the wrapper at a chosen moment. The wrapper runs
+// "rcs lib.a @opts", so it writes a temporary response file.
+struct FaultCase {
+  const char *label;
+  const char *fault;                // VOK_FAULT
+  const char *tool_mode = nullptr;  // VOK_FAKE_ON_SIGNAL; null: the tool exits at once
+  bool tool_runs;
+  int end_signal = 0;  // the wrapper ends by this signal, or else
+  int exit_code = 0;   // exits with this code
+  // The start of the wrapper's standard error: <tmp> stands for the
+  // temporary directory, <tool> for the tool's path.
+  const char *message = "";
+  const char *tool_saw = nullptr;  // what a counting tool caught: "<signal> <times>"
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
+
+const FaultCase fault_cases[] = {
+    {.label = "interrupt_while_expanding",
+     .fault = "signal-in-fopen:15",
+     .tool_runs = false,
+     .end_signal = SIGTERM},
+    {.label = "interrupt_while_writing_the_response_file",
+     .fault = "signal-in-fdopen:2",
+     .tool_runs = false,
+     .end_signal = SIGINT},
+    {.label = "interrupt_before_the_tool_id_is_known",
+     .fault = "signal-after-spawn:15",
+     .tool_mode = "count",
+     .tool_runs = true,
+     .exit_code = 7,
+     .tool_saw = "15 1\n"},
+    {.label = "temporary_file_cannot_be_created",
+     .fault = "fail-mkostemps",
+     .tool_runs = false,
+     .end_signal = SIGABRT,
+     .message = "Cannot create temporary file in <tmp>/: Permission denied\n"},
+    {.label = "temporary_file_gets_no_stream",
+     .fault = "fail-fdopen",
+     .tool_runs = false,
+     .exit_code = 1,
+     .message = "Cannot open temporary file <tmp>/cc"},
+    {.label = "status_cannot_be_read",
+     .fault = "fail-wait",
+     .tool_runs = true,
+     .exit_code = 1,
+     .message = "Error running <tool>: "},
+    {.label = "tool_reported_stopped", .fault = "stopped-child", .tool_runs = true, .exit_code = 1},
+};
+
+class DriverFault : public DriverTree, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DriverFault, EndsAsItShouldAndLeavesNothingBehind) {
+  if (VOK_TEST_STATIC_WRAPPERS)
+    GTEST_SKIP() << "the faults come from a preloaded library, which needs the dynamically linked wrappers "
+                    "(the test-dynamic, asan and arm-dynamic workflows)";
+  const FaultCase &c = GetParam();
+  const fs::path wrapper = standard_tree(vok_ar);
+  write_file(root_ / "opts", "x.o y.o");
+  const fs::path marker = root_ / "tool.pid";
+  RunOptions options = base_options();
+  options.own_process_group = true;
+  options.alarm_seconds = 60;
+  options.env["VOK_FAULT"] = c.fault;
+  options.env["VOK_FAULT_WAIT"] = marker.string();
+  options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  if (launcher_in_use())
+    options.env["QEMU_SET_ENV"] = std::string("LD_PRELOAD=") + VOK_FAULTS;
+  else
+    options.env["LD_PRELOAD"] = VOK_FAULTS;
+  if (c.tool_mode != nullptr) {
+    options.env["VOK_FAKE_WAIT"] = marker.string();
+    options.env["VOK_FAKE_ON_SIGNAL"] = c.tool_mode;
+  }
+
+  const RunResult r = run(wrapper, {"rcs", "lib.a", "@opts"}, options);
+
+  EXPECT_EQ(tool_ran(), c.tool_runs) << r.err;
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary files left behind";
+  if (c.end_signal != 0) {
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.end_signal)
+        << "status " << r.status << ": " << r.err;
+  } else {
+    EXPECT_EQ(r.code(), c.exit_code) << "status " << r.status << ": " << r.err;
+  }
+  const std::string message =
+      fill_in(c.message, {{"<tmp>", tmp_dir().string()}, {"<tool>", tool_entry() + "ar"}});
+  if (message.empty()) {
+    EXPECT_EQ(wrapper_err(r), "");
+  } else {
+    EXPECT_EQ(wrapper_err(r).rfind(message, 0), 0u) << wrapper_err(r);
+  }
+  if (c.tool_saw != nullptr) {
+    EXPECT_EQ(read_file(marker.string() + ".signals"), c.tool_saw);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverFault, testing::ValuesIn(fault_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// The interrupt key typed at the wrapper's terminal signals the whole
+// foreground process group, the tool included, once: the wrapper must not
+// pass it on a second time.
+TEST_F(DriverTree, InterruptTypedAtTheTerminalReachesTheToolOnce) {
+  const fs::path wrapper = standard_tree(vok_ar);
+  write_file(root_ / "opts", "x.o");
+  const fs::path marker = root_ / "tool.pid";
+  RunOptions options = base_options();
+  options.on_terminal = true;
+  options.alarm_seconds = 60;
+  options.env["VOK_FAKE_WAIT"] = marker.string();
+  options.env["VOK_FAKE_ON_SIGNAL"] = "count";
+
+  const Started started = start_program(scratch(), wrapper.string(), {"rcs", "lib.a", "@opts"}, options);
+  ASSERT_GT(started.pid, 0);
+  ASSERT_GE(started.terminal, 0);
+  ASSERT_GT(wait_for_tool(marker), 0) << "the tool did not start";
+  // The terminal's interrupt character, as typed.
+  struct termios settings;
+  ASSERT_EQ(tcgetattr(started.terminal, &settings), 0) << std::strerror(errno);
+  const char interrupt_key = static_cast<char>(settings.c_cc[VINTR]);
+  ASSERT_EQ(write(started.terminal, &interrupt_key, 1), 1) << std::strerror(errno);
+  const RunResult r = finish_program(started);
+
+  EXPECT_EQ(read_file(marker.string() + ".signals"), std::to_string(SIGINT) + " 1\n");
+  EXPECT_EQ(r.code(), 7) << "status " << r.status << ": " << r.err;
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary response file left behind";
+}
+
+// A caller that blocks an interrupt passes the block on: the tool starts
+// with it blocked, takes it when it unblocks it and ends by it; the wrapper
+// then ends by the same signal, which it has had pending all along.
+TEST_F(DriverTree, InterruptBlockedByTheCallerEndsToolAndWrapperOnceUnblocked) {
+  const fs::path wrapper = standard_tree(vok_ar);
+  write_file(root_ / "opts", "x.o");
+  const fs::path marker = root_ / "tool.pid";
+  RunOptions options = base_options();
+  options.own_process_group = true;
+  options.alarm_seconds = 60;
+  options.blocked_signals = {SIGTERM};
+  options.env["VOK_FAKE_WAIT"] = marker.string();
+  options.env["VOK_FAKE_ON_SIGNAL"] = "unblock";
+
+  const Started started = start_program(scratch(), wrapper.string(), {"rcs", "lib.a", "@opts"}, options);
+  ASSERT_GT(started.pid, 0);
+  ASSERT_GT(wait_for_tool(marker), 0) << "the tool did not start";
+  ASSERT_EQ(kill(-started.pid, SIGTERM), 0);
+  write_file(marker.string() + ".go", "");
+  const RunResult r = finish_program(started);
+
+  EXPECT_EQ(
+      wrapper_err(r).rfind(tool_entry() + "ar terminated with signal " + std::to_string(SIGTERM) + " [", 0),
+      0u)
+      << r.err;
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGTERM) << "status " << r.status;
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary response file left behind";
+}
+
+// The wrapper ends by the tool's quit signal without a core of its own,
+// also when its caller allows cores.
+TEST_F(DriverTree, QuitWithTheCallersCoreLimitRaisedLeavesNoCoreOfTheWrapper) {
+  const fs::path wrapper = standard_tree(vok_nm);
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  RunOptions options = base_options();
+  options.cwd = work;
+  options.core_limit = RLIM_INFINITY;
+  options.env["VOK_FAKE_SIGNAL"] = std::to_string(SIGQUIT);
+
+  // Whether this machine dumps cores at all: the fake tool under the same
+  // limit, directly.
+  RunOptions direct = options;
+  direct.launch = false;
+  const RunResult control = run(VOK_FAKE_TOOL, {}, direct);
+  ASSERT_TRUE(WIFSIGNALED(control.status) && WTERMSIG(control.status) == SIGQUIT) << control.status;
+  if (!WCOREDUMP(control.status)) GTEST_SKIP() << "this machine dumps no core (see core_pattern)";
+  fs::remove_all(work);
+  fs::create_directories(work);
+
+  const RunResult r = run(wrapper, {"x.o"}, options);
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGQUIT) << "status " << r.status;
+  EXPECT_FALSE(WIFSIGNALED(r.status) && WCOREDUMP(r.status)) << "the wrapper dumped core";
+  // An emulator writes the program's core into the working directory
+  // instead; the tool's own core (it was allowed one) is named core*.
+  for (const auto &entry : fs::directory_iterator(work))
+    EXPECT_EQ(entry.path().filename().string().rfind("qemu_", 0), std::string::npos)
+        << "core of the wrapper: " << entry.path();
+}
 
 struct DispositionCase {
   const char *label;

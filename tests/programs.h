@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +73,13 @@ struct RunOptions {
   // Signals the child starts with blocked or ignored.
   std::vector<int> blocked_signals;
   std::vector<int> ignored_signals;
-  bool own_process_group = false;  // the child leads a process group of its own
-  unsigned alarm_seconds = 0;      // SIGALRM ends a child that hangs
+  bool own_process_group = false;    // the child leads a process group of its own
+  unsigned alarm_seconds = 0;        // SIGALRM ends a child that hangs
+  std::optional<rlim_t> core_limit;  // the child's core file size limit
+  // The child leads a session of its own whose controlling terminal is a
+  // new pseudo-terminal, with its standard input there; the test talks to
+  // the terminal through Started::terminal.
+  bool on_terminal = false;
 };
 
 inline bool launcher_in_use() { return *VOK_TEST_LAUNCHER != '\0'; }
@@ -86,6 +92,7 @@ struct Started {
   pid_t pid = -1;
   fs::path out_path;
   fs::path err_path;
+  int terminal = -1;  // the pseudo-terminal's controlling side, with on_terminal
 };
 
 // Starts program with args in the background.
@@ -126,12 +133,29 @@ inline Started start_program(const fs::path &scratch, const std::string &program
 
   const std::string exec_path = launched ? command[0] : program;
   const std::string input = options.input.empty() ? "/dev/null" : options.input.string();
+  std::string terminal_name;
+  if (options.on_terminal) {
+    started.terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (started.terminal < 0 || grantpt(started.terminal) != 0 || unlockpt(started.terminal) != 0 ||
+        ptsname(started.terminal) == nullptr) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return started;
+    }
+    terminal_name = ptsname(started.terminal);
+  }
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (options.on_terminal) {
+      // A new session; the first terminal it opens becomes its controlling
+      // terminal, with this process group in the foreground.
+      if (setsid() < 0) _exit(208);
+      const int terminal = open(terminal_name.c_str(), O_RDWR);
+      if (terminal < 0 || dup2(terminal, 0) < 0) _exit(208);
+    }
     if (options.own_process_group && setpgid(0, 0) != 0) _exit(206);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(201);
-    const int in = open(input.c_str(), O_RDONLY);
+    const int in = options.on_terminal ? dup(0) : open(input.c_str(), O_RDONLY);
     const int out = open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(202);
@@ -147,6 +171,10 @@ inline Started start_program(const fs::path &scratch, const std::string &program
       if (signal(sig, SIG_IGN) == SIG_ERR) _exit(207);
     if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) _exit(207);
     if (options.alarm_seconds != 0) alarm(options.alarm_seconds);
+    if (options.core_limit) {
+      const rlimit limit{*options.core_limit, *options.core_limit};
+      if (setrlimit(RLIMIT_CORE, &limit) != 0) _exit(209);
+    }
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(203);
     char **argv = options.empty_argv && !launched ? empty_argv : argv_ptrs.data();
     // execvpe searches the test's own PATH for a bare launcher name and
@@ -165,6 +193,7 @@ inline RunResult finish_program(const Started &started) {
   if (started.pid < 0) return result;
   while (waitpid(started.pid, &result.status, 0) < 0 && errno == EINTR) {
   }
+  if (started.terminal >= 0) close(started.terminal);
   result.out = read_file(started.out_path);
   result.err = read_file(started.err_path);
   fs::remove(started.out_path);

@@ -26,7 +26,13 @@
  *                    with VOK_FAKE_ON_SIGNAL=catch catches the interrupt
  *                    signals and exits with 7, or with VOK_FAKE_ON_SIGNAL=
  *                    ignore ignores them and exits with 5 as soon as the file
- *                    "<wait file>.go" exists
+ *                    "<wait file>.go" exists; with VOK_FAKE_ON_SIGNAL=count
+ *                    it catches them, keeps catching for another 300 ms
+ *                    (a second copy of a signal arrives at once), writes
+ *                    "<signal> <times caught>" to "<wait file>.signals" and
+ *                    exits with 7; with VOK_FAKE_ON_SIGNAL=unblock it
+ *                    unblocks every signal once "<wait file>.go" exists (so
+ *                    that a pending one takes its default action)
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -162,18 +168,40 @@ static void on_interrupt(int sig) {
   _exit(7);
 }
 
+static volatile sig_atomic_t counted_signal = 0;
+static volatile sig_atomic_t times_caught = 0;
+
+static void count_interrupt(int sig) {
+  counted_signal = sig;
+  times_caught = times_caught + 1;
+}
+
+/* After the first signal: more copies for a while, then the count. */
+static int report_count(const char *wait_file) {
+  const struct timespec tick = {0, 10 * 1000 * 1000};
+  for (int i = 0; i < 30; ++i) nanosleep(&tick, NULL);
+  char path[4096];
+  snprintf(path, sizeof path, "%s.signals", wait_file);
+  FILE *out = fopen(path, "w");
+  if (out == NULL || fprintf(out, "%d %d\n", (int)counted_signal, (int)times_caught) < 0 || fclose(out) != 0)
+    return 144;
+  return 7;
+}
+
 static int wait_for_signal(const char *wait_file) {
   const char *mode = getenv("VOK_FAKE_ON_SIGNAL");
   const int catching = mode != NULL && strcmp(mode, "catch") == 0;
   const int ignoring = mode != NULL && strcmp(mode, "ignore") == 0;
+  const int counting = mode != NULL && strcmp(mode, "count") == 0;
+  int unblocking = mode != NULL && strcmp(mode, "unblock") == 0;
   /* A lasting handler: a signal sent to the process group reaches the tool
    * twice, once directly and once passed on by the wrapper. */
   struct sigaction action;
   memset(&action, 0, sizeof action);
   sigemptyset(&action.sa_mask);
-  action.sa_handler = catching ? on_interrupt : SIG_IGN;
+  action.sa_handler = catching ? on_interrupt : counting ? count_interrupt : SIG_IGN;
   for (size_t i = 0; i < sizeof interrupt_signals / sizeof interrupt_signals[0]; ++i)
-    if ((catching || ignoring) && sigaction(interrupt_signals[i], &action, NULL) != 0) return 143;
+    if ((catching || ignoring || counting) && sigaction(interrupt_signals[i], &action, NULL) != 0) return 143;
   /* Written under another name and renamed, so that a reader never sees a
    * partial id. */
   char go[4096], partial[4096];
@@ -185,6 +213,13 @@ static int wait_for_signal(const char *wait_file) {
   const struct timespec tick = {0, 10 * 1000 * 1000};
   for (int i = 0; i < 3000; ++i) {
     if (ignoring && access(go, F_OK) == 0) return 5;
+    if (counting && times_caught > 0) return report_count(wait_file);
+    if (unblocking && access(go, F_OK) == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, NULL);
+      unblocking = 0;
+    }
     nanosleep(&tick, NULL);
   }
   return 142;

@@ -1,0 +1,139 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
+/* Preloaded into a wrapper by the tests, makes one step of the run go wrong
+ * at a chosen moment. VOK_FAULT names the fault:
+ *
+ *   signal-in-fopen:<n>      raise signal n in the wrapper when it first
+ *                            opens a file with fopen (a response file being
+ *                            expanded), then open it
+ *   signal-in-fdopen:<n>     raise signal n when the temporary response file
+ *                            gets its stream, then make the stream
+ *   signal-after-spawn:<n>   once the tool has been started and has written
+ *                            the file VOK_FAULT_WAIT (the fake tool's process
+ *                            id file), raise signal n before the spawn call
+ *                            returns: the wrapper does not know the tool's
+ *                            process id yet
+ *   fail-mkostemps           creating the temporary file fails (EACCES)
+ *   fail-fdopen              making its stream fails (EMFILE)
+ *   fail-wait                waiting for the tool fails (ECHILD), after the
+ *                            tool has been reaped
+ *   stopped-child            waiting reports the tool as stopped by SIGSTOP,
+ *                            after it has been reaped
+ *
+ * Every fault fires once. The library removes LD_PRELOAD from the
+ * environment as it is loaded, so the programs the wrapper starts run
+ * without it. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void forget_preload(void) { unsetenv("LD_PRELOAD"); }
+
+static int fired = 0;
+
+/* Whether the fault is `name` (and not fired yet); its number, if it has
+ * one, goes to number_out. */
+static int fault_is(const char *name, int *number_out) {
+  const char *fault = getenv("VOK_FAULT");
+  if (fired || fault == NULL) return 0;
+  const size_t length = strlen(name);
+  if (strncmp(fault, name, length) != 0) return 0;
+  if (fault[length] == ':' && number_out != NULL)
+    *number_out = atoi(fault + length + 1);
+  else if (fault[length] != '\0')
+    return 0;
+  fired = 1;
+  return 1;
+}
+
+/* real_<name>: the next definition of name, libc's. */
+#define REAL(name)               \
+  __typeof__(&name) real_##name; \
+  *(void **)&real_##name = dlsym(RTLD_NEXT, #name)
+
+FILE *fopen(const char *path, const char *mode) {
+  REAL(fopen);
+  int sig = 0;
+  if (fault_is("signal-in-fopen", &sig)) raise(sig);
+  return real_fopen(path, mode);
+}
+
+FILE *fdopen(int fd, const char *mode) {
+  REAL(fdopen);
+  int sig = 0;
+  if (fault_is("signal-in-fdopen", &sig)) raise(sig);
+  if (fault_is("fail-fdopen", NULL)) {
+    errno = EMFILE;
+    return NULL;
+  }
+  return real_fdopen(fd, mode);
+}
+
+int mkostemps(char *name_template, int suffix_length, int flags) {
+  REAL(mkostemps);
+  if (fault_is("fail-mkostemps", NULL)) {
+    errno = EACCES;
+    return -1;
+  }
+  return real_mkostemps(name_template, suffix_length, flags);
+}
+
+/* Waits (at most 20 s) for the file the started tool writes. */
+static void wait_for_tool(void) {
+  const char *marker = getenv("VOK_FAULT_WAIT");
+  const struct timespec tick = {0, 10 * 1000 * 1000};
+  struct stat status;
+  for (int i = 0; marker != NULL && i < 2000 && stat(marker, &status) != 0; ++i) nanosleep(&tick, NULL);
+}
+
+static int after_spawn(int rc) {
+  int sig = 0;
+  if (rc == 0 && fault_is("signal-after-spawn", &sig)) {
+    wait_for_tool();
+    raise(sig);
+  }
+  return rc;
+}
+
+int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+  REAL(posix_spawn);
+  return after_spawn(real_posix_spawn(pid, path, actions, attr, argv, envp));
+}
+
+int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+                 const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+  REAL(posix_spawnp);
+  return after_spawn(real_posix_spawnp(pid, file, actions, attr, argv, envp));
+}
+
+/* The faults of waiting, applied to what the real call returned. */
+static pid_t after_wait(pid_t waited, int *status) {
+  if (waited <= 0) return waited;
+  if (fault_is("fail-wait", NULL)) {
+    errno = ECHILD;
+    return -1;
+  }
+  if (fault_is("stopped-child", NULL) && status != NULL) *status = 0x137f; /* stopped by SIGSTOP */
+  return waited;
+}
+
+pid_t wait4(pid_t pid, int *status, int options, struct rusage *usage) {
+  REAL(wait4);
+  return after_wait(real_wait4(pid, status, options, usage), status);
+}
+
+pid_t waitpid(pid_t pid, int *status, int options) {
+  REAL(waitpid);
+  return after_wait(real_waitpid(pid, status, options), status);
+}
