@@ -439,11 +439,11 @@ int report(const Outcome &outcome, const char *tool_path) {
     return 1;
   }
   const int status = outcome.status;
-  const int signal_number = status & 0x7f;
-  if (signal_number == 0) return (status >> 8) & 0xff;
-  if (signal_number == 0x7f) return 1;  // stopped or otherwise not an end
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (!WIFSIGNALED(status)) return 1;  // stopped or otherwise not an end
+  const int signal_number = WTERMSIG(status);
   std::fprintf(stderr, "%s terminated with signal %d [%s]%s\n", tool_path, signal_number,
-               strsignal(signal_number), (status & 0x80) != 0 ? ", core dumped" : "");
+               strsignal(signal_number), WCOREDUMP(status) ? ", core dumped" : "");
   return 1;
 }
 
