@@ -24,11 +24,13 @@ extern "C" char **environ;
 
 namespace {
 
-// libc's POSIX_SPAWN_USEVFORK: the parent is suspended until the child has
-// exec'd, so no copy of the parent's address space is made.
-constexpr short kSpawnFlags = 0x40;
+// libc's POSIX_SPAWN_USEVFORK where it has one: the parent is suspended
+// until the child has exec'd, so no copy of the parent's address space is
+// made. Without it, no flag: the library then spawns its own way.
 #ifdef POSIX_SPAWN_USEVFORK
-static_assert(POSIX_SPAWN_USEVFORK == kSpawnFlags, "libc's vfork spawn flag moved");
+constexpr short kSpawnFlags = POSIX_SPAWN_USEVFORK;
+#else
+constexpr short kSpawnFlags = 0;
 #endif
 
 constexpr mode_t kCreateMode = 0666;  // the file-creation mask applies
