@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "char_rules.h"
 #include "slots.h"
+#include "vok/support/char_rules.h"
 #include "vok/support/support.h"
 
 namespace {

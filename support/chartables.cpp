@@ -3,7 +3,7 @@
 // rules so that no entry is typed by hand.
 #include <cstdint>
 
-#include "char_rules.h"
+#include "vok/support/char_rules.h"
 #include "vok/support/support.h"
 
 using vok::char_rules::class_of;
