@@ -443,6 +443,25 @@ TEST_F(DriverTree, ExecPrefixReplacesTheProgramLocation) {
             (Args{tool_entry() + "ar", "--plugin", plugin_entry() + "libzarn_plugin.so", "-t", "lib.a"}));
 }
 
+// A wrapper that runs from the build-time bin directory itself needs no
+// relocation: it searches the build-time directories, and nothing where
+// its file really lies.
+TEST_F(DriverTree, RunFromTheBuildTimeBinDirectorySearchesOnlyTheBuildTimeDirectories) {
+  const std::string build_time_plugin =
+      std::string(VOK_TEST_STD_LIBEXEC_DIR) + triplet + "/" + release + "/" + std::string(plugin_file);
+  if (fs::exists(build_time_plugin))
+    GTEST_SKIP() << "this machine has a plug-in installed at " << build_time_plugin;
+  const fs::path wrapper = standard_tree(vok_ar);
+  RunOptions options = base_options();
+  options.env["VOK_EXEC_PREFIX"] = VOK_TEST_STD_BIN_DIR;
+
+  const RunResult r = run(wrapper, {"t", "lib.a"}, options);
+
+  EXPECT_EQ(r.code(), 1) << r.err;
+  EXPECT_EQ(wrapper_err(r), wrapper.string() + ": Cannot find plugin 'libzarn_plugin.so'\n");
+  EXPECT_FALSE(tool_ran());
+}
+
 TEST_F(DriverTree, EmptyExecPrefixLooksTheProgramUpInPath) {
   standard_tree(vok_ranlib);
   RunOptions options = base_options();
