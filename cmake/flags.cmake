@@ -10,6 +10,8 @@
 #   vok_no_exceptions  C++ without exceptions and RTTI
 #   vok_sanitize       the sanitizers of VOK_SANITIZE (compile and link),
 #                      empty when it is empty
+#   vok_coverage       gcc's line and branch counters with VOK_COVERAGE
+#                      (compile and link), empty without it
 #   vok_deliverable    objects that are delivered: the source and build
 #                      directories mapped to "." in whatever the compiler
 #                      records of file names, and no compiler version string
@@ -29,6 +31,15 @@ if(VOK_SANITIZE)
   target_compile_options(vok_sanitize INTERFACE
     -fsanitize=${VOK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(vok_sanitize INTERFACE -fsanitize=${VOK_SANITIZE} -fno-sanitize-recover=all)
+endif()
+
+# gcc's counters: every process that ran instrumented code adds its counts
+# to the .gcda files beside the object files when it exits (not when it ends
+# by a signal); tests/coverage-report.sh reads them.
+add_library(vok_coverage INTERFACE)
+if(VOK_COVERAGE)
+  target_compile_options(vok_coverage INTERFACE --coverage)
+  target_link_options(vok_coverage INTERFACE --coverage)
 endif()
 
 # What the delivered objects (the libraries, the wrappers, rtstart.o) carry

@@ -7,8 +7,21 @@
 # link that contains a C++ object, so the links themselves cannot show it.
 set(rtstart_test_src ${CMAKE_CURRENT_SOURCE_DIR}/rtstart)
 
-add_library(rtstart_test_runtime SHARED ${rtstart_test_src}/stub_runtime.c $<TARGET_OBJECTS:rtstart>)
-target_link_libraries(rtstart_test_runtime PRIVATE vok_warnings vok_sanitize)
+# With VOK_COVERAGE the test runtimes take a copy of the unit built from the
+# same source with the counters; the tests of the object's symbols and
+# sections still read the delivered object, which stays free of them (the
+# counters bring symbols and constructors of their own).
+set(rtstart_runtime_object $<TARGET_OBJECTS:rtstart>)
+if(VOK_COVERAGE)
+  add_library(rtstart_counted OBJECT ${PROJECT_SOURCE_DIR}/rtstart/rtstart.cpp)
+  set_target_properties(rtstart_counted PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(rtstart_counted PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(rtstart_counted PRIVATE vok_warnings vok_no_exceptions vok_coverage)
+  set(rtstart_runtime_object $<TARGET_OBJECTS:rtstart_counted>)
+endif()
+
+add_library(rtstart_test_runtime SHARED ${rtstart_test_src}/stub_runtime.c ${rtstart_runtime_object})
+target_link_libraries(rtstart_test_runtime PRIVATE vok_warnings vok_sanitize vok_coverage)
 target_include_directories(rtstart_test_runtime PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
 if(NOT VOK_SANITIZE)
   # Every reference resolved at link time. Left out under sanitizers, whose
@@ -16,13 +29,13 @@ if(NOT VOK_SANITIZE)
   target_link_options(rtstart_test_runtime PRIVATE -Wl,--no-undefined)
 endif()
 
-add_library(rtstart_test_runtime_static STATIC ${rtstart_test_src}/stub_runtime.c $<TARGET_OBJECTS:rtstart>)
-target_link_libraries(rtstart_test_runtime_static PRIVATE vok_warnings vok_sanitize)
+add_library(rtstart_test_runtime_static STATIC ${rtstart_test_src}/stub_runtime.c ${rtstart_runtime_object})
+target_link_libraries(rtstart_test_runtime_static PRIVATE vok_warnings vok_sanitize vok_coverage)
 target_include_directories(rtstart_test_runtime_static PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
 
 add_executable(rtstart_static_program ${rtstart_test_src}/static_main.c)
 target_include_directories(rtstart_static_program PRIVATE $<TARGET_PROPERTY:rtstart,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(rtstart_static_program PRIVATE rtstart_test_runtime_static vok_warnings vok_sanitize)
+target_link_libraries(rtstart_static_program PRIVATE rtstart_test_runtime_static vok_warnings vok_sanitize vok_coverage)
 
 # The object's symbol table is read with the target's readelf (the cross
 # readelf in a cross build); empty when there is none, and those tests skip.
@@ -45,7 +58,7 @@ endif()
 
 # The unit stands alone, so its test program does not link the vok library.
 add_executable(rtstart_test rtstart_test.cpp)
-target_link_libraries(rtstart_test PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS} vok_warnings vok_sanitize)
+target_link_libraries(rtstart_test PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS} vok_warnings vok_sanitize vok_coverage)
 gtest_discover_tests(rtstart_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 add_dependencies(rtstart_test rtstart_test_runtime rtstart_static_program)
 target_compile_definitions(rtstart_test PRIVATE
