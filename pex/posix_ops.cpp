@@ -43,10 +43,10 @@ int posix_open_output(pex_pipeline *, const char *path, int, int append_mode) {
 }
 
 // Fills the file actions that put in_fd, out_fd and err_fd on the child's
-// descriptors 0, 1 and 2. Returns 0, or the failing call's return value with
-// its name in *msg_out.
+// descriptors 0, 1 and 2 and close child_close_fd and err_read_fd. Returns 0,
+// or the failing call's return value with its name in *msg_out.
 int add_file_actions(posix_spawn_file_actions_t *actions, int stage_flags, int in_fd, int out_fd, int err_fd,
-                     int child_close_fd, const char **msg_out) {
+                     int child_close_fd, int err_read_fd, const char **msg_out) {
   const struct {
     int fd;
     int target;
@@ -64,6 +64,12 @@ int add_file_actions(posix_spawn_file_actions_t *actions, int stage_flags, int i
   }
   if (child_close_fd >= 0) {
     if (int rc = posix_spawn_file_actions_addclose(actions, child_close_fd); rc != 0) {
+      *msg_out = "posix_spawn_file_actions_addclose";
+      return rc;
+    }
+  }
+  if (err_read_fd > 0) {
+    if (int rc = posix_spawn_file_actions_addclose(actions, err_read_fd); rc != 0) {
       *msg_out = "posix_spawn_file_actions_addclose";
       return rc;
     }
@@ -113,7 +119,8 @@ pid_t failed_step(const char *step, int rc, const char **msg_out, int *err_out) 
 // Starts the child with its descriptors in place. The file actions, then the
 // spawn attributes, are destroyed before this returns, whatever the outcome.
 pid_t spawn_redirected(int stage_flags, const char *prog, char *const *args, char *const *envp, int in_fd,
-                       int out_fd, int err_fd, int child_close_fd, const char **msg_out, int *err_out) {
+                       int out_fd, int err_fd, int child_close_fd, int err_read_fd, const char **msg_out,
+                       int *err_out) {
   SpawnAttr attr;
   if (int rc = attr.init_result(); rc != 0) return failed_step("posix_spawnattr_init", rc, msg_out, err_out);
   if (int rc = posix_spawnattr_setflags(attr.get(), kSpawnFlags); rc != 0)
@@ -122,7 +129,8 @@ pid_t spawn_redirected(int stage_flags, const char *prog, char *const *args, cha
   if (int rc = actions.init_result(); rc != 0)
     return failed_step("posix_spawn_file_actions_init", rc, msg_out, err_out);
   const char *step = nullptr;
-  if (int rc = add_file_actions(actions.get(), stage_flags, in_fd, out_fd, err_fd, child_close_fd, &step);
+  if (int rc = add_file_actions(actions.get(), stage_flags, in_fd, out_fd, err_fd, child_close_fd,
+                                err_read_fd, &step);
       rc != 0)
     return failed_step(step, rc, msg_out, err_out);
 
@@ -149,12 +157,16 @@ int close_parent_copies(int in_fd, int out_fd, int err_fd, const char **msg_out,
   return 0;
 }
 
-pid_t posix_spawn_child(pex_pipeline *, int stage_flags, const char *prog, char *const *args,
+pid_t posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *prog, char *const *args,
                         char *const *envp, int in_fd, int out_fd, int err_fd, int child_close_fd,
                         const char **msg_out, int *err_out) {
   *err_out = 0;
+  // The read end of the pipeline's error pipe is the parent's alone: a stage
+  // holding a copy would keep its own writes into the pipe from failing once
+  // the parent has closed it, and would block there for good.
+  const int err_read_fd = pipeline != nullptr ? pipeline->err_pipe_fd : -1;
   const pid_t pid = spawn_redirected(stage_flags, prog, args, envp, in_fd, out_fd, err_fd, child_close_fd,
-                                     msg_out, err_out);
+                                     err_read_fd, msg_out, err_out);
   if (pid < 0) return -1;
   if (close_parent_copies(in_fd, out_fd, err_fd, msg_out, err_out) < 0) return -1;
   return pid;
@@ -188,7 +200,12 @@ int posix_wait_child(pex_pipeline *, pid_t pid, int *status_out, pex_times *time
 
 int posix_make_pipe(pex_pipeline *, int fds[2], int) { return pipe(fds); }
 
-FILE *posix_stream_for_read(pex_pipeline *, int fd, int) { return fdopen(fd, "r"); }
+FILE *posix_stream_for_read(pex_pipeline *, int fd, int) {
+  // The parent keeps the read end; a stage started later holding a copy
+  // would keep the writer's writes from failing once the parent closed it.
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return nullptr;
+  return fdopen(fd, "r");
+}
 
 FILE *posix_stream_for_write(pex_pipeline *, int fd, int) {
   // The parent keeps the write end; a child holding a copy would keep the

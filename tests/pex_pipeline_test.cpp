@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -514,6 +515,32 @@ TEST_F(PexTest, DescriptorsSeenByStages) {
       pex_run_once(PEX_FINAL_STAGE, kChild, fds.get(), "pex_test", kept("final"), nullptr, statuses, &err),
       nullptr);
   EXPECT_EQ(read_file(path("final")), expected);
+}
+
+TEST_F(PexTest, NoStageHoldsTheReadEndOfAnErrorPipe) {
+  // Neither the stage writing into the error pipe nor a stage started after
+  // the read end became a stream: the parent reads that pipe alone.
+  const std::string expected = inheritable_fds();
+  Args fds{kChild, "fds"};
+  int err = -1;
+  pex_pipeline *p = pex_create(0, "pex_test", nullptr);
+  ASSERT_EQ(
+      pex_start(p, PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE, kChild, fds.get(), kept("writer"), nullptr, &err),
+      nullptr);
+  ASSERT_GT(p->err_pipe_fd, 0);
+  FILE *errors = pex_error_stream(p, 0);
+  ASSERT_NE(errors, nullptr);
+  int status = -1;
+  ASSERT_EQ(
+      pex_run_once(PEX_FINAL_STAGE, kChild, fds.get(), "pex_test", kept("later"), nullptr, &status, &err),
+      nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_all(errors), "");
+  ASSERT_EQ(pex_get_status(p, 1, &status), 1);
+  EXPECT_EQ(status, 0);
+  pex_release(p);
+  EXPECT_EQ(read_file(path("writer")), expected) << "the writer itself";
+  EXPECT_EQ(read_file(path("later")), expected) << "a stage started after the error stream was made";
 }
 
 struct ErrorCase {
@@ -1712,6 +1739,144 @@ TEST_F(RecordedTest, ReleaseAfterAnEarlierWaitWithKeepTimes) {
   EXPECT_EQ(last.args[2], 0) << "no time record for the reap at release";
   EXPECT_EQ(WTERMSIG(last.results[0]), SIGTERM);
 }
+
+// Which read end of the pipe a stage writes into the pipeline still holds
+// when it is released: the pending output pipe or the error pipe, as a
+// descriptor or as the stream made from it.
+enum class Held { kOutputPipe, kOutputStream, kErrorPipe, kErrorStream };
+
+struct BlockedWriterCase {
+  const char *name;
+  int create_flags;
+  int writer_flags;  // stage flags of the stage that writes
+  Held held;
+  bool next_stage = false;  // a final stage (blocked, ends by SIGTERM) started after the writer
+};
+
+void PrintTo(const BlockedWriterCase &c, std::ostream *os) { *os << c.name; }
+
+class ReleaseBlockedWriter : public RecordedTest, public ::testing::WithParamInterface<BlockedWriterCase> {};
+
+// Whether the process pid ignores sig, from its /proc status.
+bool ignores_signal(pid_t pid, int sig) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nSigIgn:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+  return (mask >> (sig - 1) & 1) != 0;
+}
+
+std::string ending(int status) {
+  return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                             : "wait status " + std::to_string(status);
+}
+
+// A stage that ignores SIGTERM and is blocked writing into a full pipe that
+// nobody reads: pex_release closes the pipe's read end before it sends
+// SIGTERM and waits, so the write fails and the stage ends (SIGPIPE) instead
+// of blocking release for good. That needs the read end closed for real: no
+// stage may hold a copy of it, neither the writer itself nor a stage started
+// later. The pipeline runs in a child that an alarm ends should release
+// block.
+TEST_P(ReleaseBlockedWriter, ReturnsOnceTheReadEndIsClosed) {
+  const BlockedWriterCase &c = GetParam();
+  constexpr unsigned kAlarmSeconds = 10;
+  const bool to_stderr = (c.writer_flags & PEX_STDERR_TO_PIPE) != 0;
+  const bool final_writer = (c.writer_flags & PEX_FINAL_STAGE) != 0;
+  const vok_test::ChildResult r = vok_test::run_in_child([&] {
+    alarm(kAlarmSeconds);
+    const auto fail = [](const std::string &text) {
+      const std::string line = text + "\n";
+      (void)!write(2, line.data(), line.size());
+      _exit(1);
+    };
+    signal(SIGPIPE, SIG_DFL);  // and so in the stages
+    // The shell makes SIGTERM ignored, which exec keeps.
+    Args writer{"/bin/sh", "-c", to_stderr ? "trap '' TERM; exec yes >&2" : "trap '' TERM; exec yes"};
+    Args pause{kChild, "pause"};
+    int err = -1;
+    make(c.create_flags);
+    const char *msg =
+        pex_start(p_, c.writer_flags, "/bin/sh", writer.get(), final_writer ? "/dev/null" : nullptr,
+                  to_stderr ? nullptr : "/dev/null", &err);
+    if (msg != nullptr) fail(std::string("start: ") + msg + ": " + std::strerror(err));
+    int read_end = -1;
+    switch (c.held) {
+      case Held::kOutputPipe:
+        read_end = p_->pending_in_fd;
+        break;
+      case Held::kOutputStream:
+        if (FILE *out = pex_output_stream(p_, 0)) read_end = fileno(out);
+        break;
+      case Held::kErrorPipe:
+        read_end = p_->err_pipe_fd;
+        break;
+      case Held::kErrorStream:
+        if (FILE *errors = pex_error_stream(p_, 0)) read_end = fileno(errors);
+        break;
+    }
+    if (read_end <= 0) fail("no read end held");
+    if (c.next_stage) {
+      msg = pex_start(p_, PEX_FINAL_STAGE, kChild, pause.get(), "/dev/null", "/dev/null", &err);
+      if (msg != nullptr) fail(std::string("next start: ") + msg + ": " + std::strerror(err));
+    }
+    const int capacity = fcntl(read_end, F_GETPIPE_SZ);
+    int queued = 0;
+    for (int tries = 0; tries < 500 && queued < capacity; ++tries) {
+      if (ioctl(read_end, FIONREAD, &queued) != 0) fail(std::string("FIONREAD: ") + std::strerror(errno));
+      if (queued < capacity) usleep(10000);
+    }
+    if (capacity <= 0 || queued < capacity)
+      fail("the pipe holds " + std::to_string(queued) + " of " + std::to_string(capacity) + " bytes");
+    const std::vector<pid_t> stages(p_->pids, p_->pids + p_->stage_count);
+    if (!ignores_signal(stages[0], SIGTERM)) fail("the writer does not ignore SIGTERM");
+
+    release();
+    std::string endings;
+    for (size_t i = 0; i < stages.size(); ++i) {
+      const Call wait = rec_.nth("wait_child", static_cast<int>(i));
+      if (wait.args[1] != 1) fail("no SIGTERM sent");
+      if (kill(stages[i], 0) == 0 || errno != ESRCH) fail("a stage was not reaped");
+      endings += (i == 0 ? "" : "; ") + ending(wait.results[0]);
+    }
+    (void)!write(2, endings.data(), endings.size());
+  });
+  ASSERT_FALSE(r.killed_by(SIGALRM)) << "pex_release did not return within " << kAlarmSeconds << " s";
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.err;
+  std::string expected = "killed by signal " + std::to_string(SIGPIPE);
+  if (c.next_stage) expected += "; killed by signal " + std::to_string(SIGTERM);
+  EXPECT_EQ(r.err, expected) << "the writer's write failed, SIGTERM was ignored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseBlockedWriter,
+    ::testing::Values(BlockedWriterCase{.name = "OutputPipe",
+                                        .create_flags = PEX_PIPES,
+                                        .writer_flags = 0,
+                                        .held = Held::kOutputPipe},
+                      BlockedWriterCase{.name = "OutputStream",
+                                        .create_flags = PEX_PIPES,
+                                        .writer_flags = 0,
+                                        .held = Held::kOutputStream},
+                      BlockedWriterCase{.name = "ErrorPipe",
+                                        .create_flags = 0,
+                                        .writer_flags = PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE,
+                                        .held = Held::kErrorPipe},
+                      BlockedWriterCase{.name = "ErrorStream",
+                                        .create_flags = 0,
+                                        .writer_flags = PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE,
+                                        .held = Held::kErrorStream},
+                      // The writer's own output pipe is pending too.
+                      BlockedWriterCase{.name = "ErrorPipeOfAMiddleStage",
+                                        .create_flags = PEX_PIPES,
+                                        .writer_flags = PEX_STDERR_TO_PIPE,
+                                        .held = Held::kErrorPipe},
+                      BlockedWriterCase{.name = "ErrorStreamThenAnotherStage",
+                                        .create_flags = PEX_PIPES,
+                                        .writer_flags = PEX_STDERR_TO_PIPE,
+                                        .held = Held::kErrorStream,
+                                        .next_stage = true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RecordedTest, AFailedWaitMarksTheStageWaited) {
   make(PEX_PIPES);
