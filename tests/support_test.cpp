@@ -3,6 +3,7 @@
 // tables, temporary files.
 #include "vok/support/support.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,6 +31,54 @@ extern "C" __attribute__((used, visibility("default"))) const char *__asan_defau
 }
 
 extern "C" char **environ;
+
+// ---- Interposed libc calls of the temporary files --------------------------
+// The library closes the descriptor of a fresh temporary file with close and
+// makes a private directory with mkdtemp. This program defines both itself,
+// so the link binds the library's calls to them. Each forwards to libc's
+// (found with dlsym(RTLD_NEXT)); once armed with an error number, the next
+// call fails with it: close after closing the descriptor all the same (so
+// nothing leaks), mkdtemp without making anything.
+
+namespace {
+
+struct ArmedFailure {
+  int error = 0;   // 0: not armed
+  int failed = 0;  // calls made to fail so far
+
+  // Whether this call fails; disarms after it.
+  bool take() {
+    if (error == 0) return false;
+    errno = error;
+    error = 0;
+    ++failed;
+    return true;
+  }
+};
+
+ArmedFailure close_failure;
+ArmedFailure mkdtemp_failure;
+
+template <typename Fn>
+Fn next_definition(Fn, const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int close(int fd) {
+  static const auto real = next_definition(&close, "close");
+  const int rc = real(fd);
+  if (close_failure.error == 0) return rc;
+  close_failure.take();
+  return -1;
+}
+
+extern "C" char *mkdtemp(char *name_template) noexcept {
+  static const auto real = next_definition(&mkdtemp, "mkdtemp");
+  if (mkdtemp_failure.take()) return nullptr;
+  return real(name_template);
+}
 
 namespace {
 
@@ -892,5 +941,195 @@ TEST_F(TempDirTest, OpenThatFailsLeavesNothing) {
   EXPECT_EQ(name, nullptr);
   EXPECT_TRUE(fs::is_empty(dir)) << "left behind in " << dir;
 }
+
+// ---- Descriptors that cannot be closed -------------------------------------
+
+struct UniqueCase {
+  const char *label;
+  bool missing_dir = false;  // the template names a directory that does not exist
+  int close_error = 0;       // what the close of the new descriptor reports; 0: success
+  int expected;              // temp_file_create_unique's result
+};
+
+void PrintTo(const UniqueCase &c, std::ostream *os) { *os << c.label; }
+
+const UniqueCase unique_cases[] = {
+    {.label = "made_and_closed", .expected = 0},
+    {.label = "close_reports_eio", .close_error = EIO, .expected = 1},
+    {.label = "close_interrupted", .close_error = EINTR, .expected = 1},
+    {.label = "not_made", .missing_dir = true, .expected = -1},
+};
+
+class TempFileUnique : public testing::TestWithParam<UniqueCase> {
+ protected:
+  void TearDown() override { close_failure = ArmedFailure{}; }
+  TempDir scratch_{"vok-support"};
+};
+
+// The three endings: made and closed; made but its descriptor not closed
+// (the file is there all the same); not made, with errno.
+TEST_P(TempFileUnique, TellsAFileNotMadeFromADescriptorNotClosed) {
+  const UniqueCase &c = GetParam();
+  std::string name = scratch_.sub(c.missing_dir ? "missing/ccXXXXXX.o" : "ccXXXXXX.o");
+  close_failure.error = c.close_error;
+  errno = 0;
+  const int result = temp_file_create_unique(name.data(), 2);
+  const int error = errno;
+  const int failed_closes = close_failure.failed;
+  close_failure = ArmedFailure{};
+  EXPECT_EQ(result, c.expected);
+  EXPECT_EQ(failed_closes, c.close_error != 0 ? 1 : 0) << "the file's close is the one that failed";
+  if (c.expected < 0) {
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_TRUE(fs::is_empty(scratch_.path()));
+    return;
+  }
+  const std::string stem = scratch_.path() + "/cc";
+  ASSERT_EQ(name.size(), stem.size() + 6 + 2) << name;
+  EXPECT_EQ(name.substr(0, stem.size()), stem);
+  EXPECT_NE(name.substr(stem.size(), 6), "XXXXXX");
+  EXPECT_EQ(name.substr(name.size() - 2), ".o");
+  struct stat st;
+  ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, TempFileUnique, testing::ValuesIn(unique_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A file made whose descriptor then cannot be closed ends the process with
+// abort, without the message of a file that could not be made; the file is
+// left in the temporary directory.
+TEST_F(TempDirTest, CreateWhoseCloseFailsAborts) {
+  struct {
+    const char *prefix;  // null: through temp_file_make
+    const char *suffix;
+  } const calls[] = {{.prefix = "pre", .suffix = ".o"}, {.prefix = nullptr, .suffix = ".s"}};
+  for (const auto &call : calls) {
+    const std::string dir = scratch_.sub(call.prefix != nullptr ? "create" : "make");
+    fs::create_directory(dir);
+    setenv("TMPDIR", dir.c_str(), 1);
+    reset_temp_dir();
+    ChildResult r = run_in_child([&] {
+      close_failure.error = EIO;
+      char *name =
+          call.prefix != nullptr ? temp_file_create(call.prefix, call.suffix) : temp_file_make(call.suffix);
+      write_err("returned ");
+      write_err(name);
+    });
+    const std::string what = call.prefix != nullptr ? "temp_file_create" : "temp_file_make";
+    EXPECT_TRUE(r.killed_by(SIGABRT)) << what << ": status " << r.status << " " << r.err;
+    EXPECT_EQ(r.err, "") << what;
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
+    const std::string prefix = call.prefix != nullptr ? call.prefix : "cc";
+    ASSERT_EQ(left.size(), 1u) << what;
+    EXPECT_TRUE(std::regex_match(left[0], std::regex(prefix + "[^/]{6}\\" + call.suffix))) << left[0];
+  }
+}
+
+// ---- A private directory that cannot be made -------------------------------
+
+struct PrivateDirCase {
+  const char *label;
+  int injected;  // the error mkdtemp is made to report; 0: the directory is not writable for the caller
+  int expected;  // errno of temp_file_open
+};
+
+void PrintTo(const PrivateDirCase &c, std::ostream *os) { *os << c.label; }
+
+const PrivateDirCase private_dir_cases[] = {
+    {.label = "mkdtemp_reports_enospc", .injected = ENOSPC, .expected = ENOSPC},
+    {.label = "shared_dir_not_writable_for_us", .injected = 0, .expected = EACCES},
+};
+
+class TempFilePrivateDir : public TempDirTest, public testing::WithParamInterface<PrivateDirCase> {};
+
+// In a shared directory without the sticky bit the file needs a private
+// directory first. When that cannot be made, temp_file_open reports that
+// failure's errno, not one of a later step (the file would have to go into a
+// directory that does not exist), leaves name_out alone and leaves nothing.
+TEST_P(TempFilePrivateDir, ReportsTheFailureOfMkdtemp) {
+  const PrivateDirCase &c = GetParam();
+  const std::string dir = scratch_.sub("tmp");
+  fs::create_directory(dir);
+  ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  setenv("TMPDIR", dir.c_str(), 1);
+  ChildResult r = run_in_child([&] {
+    if (std::string(temp_dir()) != dir + "/") _exit(kCannotRun + 1);
+    if (c.injected != 0) {
+      mkdtemp_failure.error = c.injected;
+    } else {
+      // Group and others may write, the owner may not: still shared without
+      // the sticky bit, and not writable for the owner nor, after the switch,
+      // for an ordinary user.
+      if (chmod(dir.c_str(), 0575) != 0) _exit(kCannotRun + 2);
+      become_unprivileged();
+      if (access(dir.c_str(), W_OK) == 0) _exit(kCannotRun);
+    }
+    char untouched = 0;
+    char *name = &untouched;
+    errno = 0;
+    const int fd = temp_file_open("pre", ".rsp", &name);
+    const std::string report = "fd " + std::to_string(fd) + ", " + std::strerror(errno) + ", " +
+                               (name == &untouched ? "name untouched" : "name set");
+    write_err(report.c_str());
+  });
+  if (r.exited(kCannotRun)) GTEST_SKIP() << "cannot make the directory unwritable for this user";
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << " " << r.err;
+  EXPECT_EQ(r.err, std::string("fd -1, ") + std::strerror(c.expected) + ", name untouched");
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  EXPECT_TRUE(fs::is_empty(dir)) << "left behind in " << dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, TempFilePrivateDir, testing::ValuesIn(private_dir_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ---- Removing names outside a private directory ----------------------------
+
+struct RemoveCase {
+  const char *label;
+  const char *holder;  // the directory holding the file, under the scratch directory
+};
+
+void PrintTo(const RemoveCase &c, std::ostream *os) { *os << c.label; }
+
+// The temporary directory is <scratch>/tmp/; a private one would be
+// <scratch>/tmp/ccXXXXXX/. None of these holders is one.
+const RemoveCase remove_cases[] = {
+    {.label = "in_the_temporary_directory", .holder = "tmp"},
+    {.label = "same_shape_under_another_directory", .holder = "tmq/ccABCDEF"},
+    {.label = "sibling_sharing_the_text_before_the_slash", .holder = "tmp_ccABCDEF"},
+    {.label = "shorter_subdirectory", .holder = "tmp/sub"},
+    {.label = "longer_subdirectory", .holder = "tmp/ccABCDEFG"},
+    {.label = "below_a_private_shaped_directory", .holder = "tmp/ccABCDEF/in"},
+};
+
+class TempFileRemoveOutside : public TempDirTest, public testing::WithParamInterface<RemoveCase> {};
+
+// The file goes; the directory that held it stays, although it is empty
+// now and could be removed, and so does the temporary directory.
+TEST_P(TempFileRemoveOutside, LeavesTheHoldingDirectory) {
+  const RemoveCase &c = GetParam();
+  const std::string tmp = scratch_.sub("tmp");
+  const std::string holder = scratch_.sub(c.holder);
+  fs::create_directories(tmp);
+  fs::create_directories(holder);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_EQ(std::string(temp_dir()), tmp + "/");
+  const std::string name = holder + "/f";
+  ASSERT_TRUE(write_file(name, "x"));
+
+  errno = 0;
+  EXPECT_EQ(temp_file_remove(name.c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(name));
+  EXPECT_TRUE(fs::is_directory(holder)) << holder << " was removed";
+  EXPECT_TRUE(fs::is_directory(tmp)) << tmp << " was removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, TempFileRemoveOutside, testing::ValuesIn(remove_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
