@@ -3,6 +3,7 @@
 // freeing, and the expansion of @file arguments.
 #include "vok/argv/argv.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -21,7 +22,10 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing.h"
@@ -946,6 +950,205 @@ TEST_F(ArgvExpand, SizeBySeekingIsAllThatIsRead) {
   Result r = expand({"prog", std::string("@") + name, "end"});
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.args, (Args{"prog", "end"}));
+}
+
+// How the C library's streams see a file, as the expansion opens, seeks
+// and reads it: whether it opens, whether seeking to its end and back works
+// and the size that gives, and what reading it to the end gives. Only for
+// files whose open and read do not block.
+struct StreamView {
+  bool opens = false;
+  bool seeks = false;
+  long size = -1;
+  bool read_fails = false;
+  std::string text;
+};
+
+StreamView view_through_streams(const std::string &name) {
+  StreamView view;
+  FILE *file = std::fopen(name.c_str(), "r");
+  if (file == nullptr) return view;
+  view.opens = true;
+  if (std::fseek(file, 0, SEEK_END) == 0 && (view.size = std::ftell(file)) >= 0 &&
+      std::fseek(file, 0, SEEK_SET) == 0) {
+    view.seeks = true;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) view.text.append(buf, n);
+    view.read_fails = std::ferror(file) != 0;
+  }
+  std::fclose(file);
+  return view;
+}
+
+// A sysfs attribute says a page by seeking to its end but reads as a few
+// bytes: the read stops at the end of what there is, and that is expanded.
+TEST_F(ArgvExpand, SizeBySeekingAboveWhatReadingGivesExpandsWhatCame) {
+  const char *const candidates[] = {"/sys/devices/system/cpu/possible", "/sys/class/net/lo/mtu",
+                                    "/sys/kernel/mm/transparent_hugepage/enabled"};
+  const char *chosen = nullptr;
+  StreamView view;
+  for (const char *name : candidates) {
+    view = view_through_streams(name);
+    // Plain words only, so that the expected arguments are the words.
+    if (view.seeks && !view.read_fails && !view.text.empty() &&
+        view.size > static_cast<long>(view.text.size()) &&
+        view.text.find_first_of("'\"\\") == std::string::npos) {
+      chosen = name;
+      break;
+    }
+  }
+  if (chosen == nullptr) GTEST_SKIP() << "no file here reads shorter than its size by seeking";
+
+  Args expected = {"prog"};
+  std::istringstream words(view.text);
+  for (std::string word; words >> word;) expected.push_back(word);
+  expected.push_back("end");
+  ASSERT_GT(expected.size(), 2u) << chosen;
+  Result r = expand({"prog", std::string("@") + chosen, "end"});
+  EXPECT_TRUE(r.changed) << chosen;
+  EXPECT_EQ(r.args, expected) << chosen << " reports " << view.size << " bytes by seeking, reads as \""
+                              << quoted(std::as_const(view.text)) << "\"";
+}
+
+// The descriptors open in this process.
+std::set<int> open_fds() {
+  std::set<int> fds;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "/proc/self/fd: " << std::strerror(errno);
+    return fds;
+  }
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(dir)) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// How the descriptors open now differ from before: "" when they do not,
+// else how many were left open and closed, with the first few of each.
+std::string fd_change(const std::set<int> &before) {
+  const std::set<int> now = open_fds();
+  const auto missing_from = [](const std::set<int> &from, const std::set<int> &in, const char *what) {
+    std::vector<int> fds;
+    for (int fd : from)
+      if (in.count(fd) == 0) fds.push_back(fd);
+    if (fds.empty()) return std::string();
+    std::string text = std::to_string(fds.size()) + " " + what + " (";
+    for (size_t i = 0; i < fds.size() && i < 5; ++i) text += (i ? " " : "") + std::to_string(fds[i]);
+    return text + (fds.size() > 5 ? " ...); " : "); ");
+  };
+  return missing_from(now, before, "left open") + missing_from(before, now, "closed");
+}
+
+// Every way an @ argument can go, each expanded many times and then all of
+// them together: the descriptors open afterwards are the ones open before,
+// whether the file was read, could not be examined, was never opened, could
+// be opened but not sought or not read, or named further files. (A directory
+// ends the program; a file that cannot be opened for permissions behaves
+// like the socket, whose open fails for root too.)
+TEST_F(ArgvExpand, NoDescriptorStaysOpenForAnyFile) {
+  // A character device that opens but cannot be sought, a sysfs attribute
+  // that can be sought but whose read fails.
+  const std::string unseekable = "/dev/ptmx";
+  const std::string unreadable = "/sys/class/net/lo/speed";
+  const StreamView unseekable_view = view_through_streams(unseekable);
+  const StreamView unreadable_view = view_through_streams(unreadable);
+  const bool have_unseekable = unseekable_view.opens && !unseekable_view.seeks;
+  const bool have_unreadable =
+      unreadable_view.seeks && unreadable_view.size > 0 && unreadable_view.read_fails;
+
+  write_file("f", "x y");
+  write_file("empty", "");
+  ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  // Held open for reading and writing, so that not even an expansion that
+  // wrongly opened the FIFO could block on it.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0) << std::strerror(errno);
+  const int fifo = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fifo, 0) << std::strerror(errno);
+  enter_dir();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "sock");
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+
+  struct Kind {
+    const char *label;
+    std::string arg;
+    Args expansion;
+    bool available = true;
+  };
+  std::vector<Kind> kinds = {
+      {.label = "read", .arg = at("f"), .expansion = {"x", "y"}},
+      {.label = "read_empty", .arg = at("empty"), .expansion = {}},
+      {.label = "missing", .arg = at("missing"), .expansion = {at("missing")}},
+      {.label = "dangling_link", .arg = at("dangling"), .expansion = {at("dangling")}},
+      {.label = "fifo_never_opened", .arg = at("fifo"), .expansion = {at("fifo")}},
+      {.label = "open_fails", .arg = "@sock", .expansion = {"@sock"}},
+      {.label = "seek_fails",
+       .arg = "@" + unseekable,
+       .expansion = {"@" + unseekable},
+       .available = have_unseekable},
+      {.label = "read_fails",
+       .arg = "@" + unreadable,
+       .expansion = {"@" + unreadable},
+       .available = have_unreadable},
+  };
+  // Files naming every other kind, two levels deep.
+  std::string inner_text = "i";
+  Args inner_expansion = {"i"};
+  for (const Kind &kind : kinds) {
+    if (!kind.available) continue;
+    inner_text += " " + kind.arg;
+    inner_expansion.insert(inner_expansion.end(), kind.expansion.begin(), kind.expansion.end());
+  }
+  write_file("inner", inner_text);
+  write_file("outer", at("inner") + " o " + at("inner"));
+  Args outer_expansion = inner_expansion;
+  outer_expansion.push_back("o");
+  outer_expansion.insert(outer_expansion.end(), inner_expansion.begin(), inner_expansion.end());
+  kinds.push_back({.label = "nested", .arg = at("outer"), .expansion = outer_expansion});
+
+  constexpr int kRounds = 100;
+  Args all = {"prog"};
+  Args all_expected = {"prog"};
+  std::string missing_kinds;
+  for (const Kind &kind : kinds) {
+    if (!kind.available) {
+      missing_kinds += std::string(" ") + kind.label;
+      continue;
+    }
+    Args args = {"prog", kind.arg, "end"};
+    Args expected = {"prog"};
+    expected.insert(expected.end(), kind.expansion.begin(), kind.expansion.end());
+    expected.push_back("end");
+    const std::set<int> before = open_fds();
+    for (int round = 0; round < kRounds; ++round) {
+      Result r = expand(args);
+      if (round == 0) {
+        EXPECT_EQ(r.args, expected) << kind.label;
+      }
+    }
+    EXPECT_EQ(fd_change(before), "") << kind.label;
+    all.push_back(kind.arg);
+    all_expected.insert(all_expected.end(), kind.expansion.begin(), kind.expansion.end());
+  }
+  const std::set<int> before = open_fds();
+  for (int round = 0; round < kRounds; ++round) {
+    Result r = expand(all);
+    if (round == 0) {
+      EXPECT_EQ(r.args, all_expected) << "all kinds together";
+    }
+  }
+  EXPECT_EQ(fd_change(before), "") << "all kinds together";
+  close(fifo);
+  close(sock);
+  if (!missing_kinds.empty()) GTEST_SKIP() << "not available here, the other kinds passed:" << missing_kinds;
 }
 
 TEST_F(ArgvExpand, StackEntryVectorIsNeverWrittenOrFreed) {
