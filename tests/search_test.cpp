@@ -343,6 +343,92 @@ TEST_F(Find, CandidateBufferFitsTheLongestPrefix) {
   EXPECT_EQ(take(search_list_find(&l.list, "data", R_OK)), at("d1/data"));
 }
 
+// How a case adds a directory to a list: a prefix with its "/" given, or an
+// element of a string, which gains it.
+enum class Add { kAppend, kPrepend, kFromString };
+
+struct LongestCase {
+  const char *label;
+  struct Step {
+    Add how;
+    const char *dir;  // under the scratch directory
+  } first, second;
+  int holder;  // the step whose directory holds the file (1 or 2): the longest prefix
+};
+
+void PrintTo(const LongestCase &c, std::ostream *os) { *os << c.label; }
+
+const LongestCase longest_cases[] = {
+    {.label = "one_longer_appended",
+     .first = {Add::kAppend, "d"},
+     .second = {Add::kAppend, "dd"},
+     .holder = 2},
+    {.label = "one_longer_prepended",
+     .first = {Add::kAppend, "d"},
+     .second = {Add::kPrepend, "dd"},
+     .holder = 2},
+    {.label = "one_longer_from_string",
+     .first = {Add::kFromString, "d"},
+     .second = {Add::kFromString, "dd"},
+     .holder = 2},
+    {.label = "one_longer_from_string_after_prepend",
+     .first = {Add::kPrepend, "d"},
+     .second = {Add::kFromString, "dd"},
+     .holder = 2},
+    {.label = "equal_appended", .first = {Add::kAppend, "d1"}, .second = {Add::kAppend, "d2"}, .holder = 2},
+    {.label = "equal_from_string",
+     .first = {Add::kFromString, "d1"},
+     .second = {Add::kFromString, "d2"},
+     .holder = 1},
+    {.label = "shorter_appended", .first = {Add::kAppend, "dd"}, .second = {Add::kAppend, "d"}, .holder = 1},
+    {.label = "shorter_prepended",
+     .first = {Add::kAppend, "dd"},
+     .second = {Add::kPrepend, "d"},
+     .holder = 1},
+};
+
+class SearchListLongest : public Scratch, public testing::WithParamInterface<LongestCase> {};
+
+// longest follows the longest prefix whichever function added it, also when
+// a later one is a single byte longer; a lookup whose hit is under that
+// prefix fills the candidate buffer sized from it exactly (the sanitizer
+// build catches one byte too few) and finds the file.
+TEST_P(SearchListLongest, FollowsTheLongestPrefixAndFindsUnderIt) {
+  const LongestCase &c = GetParam();
+  OwnedList l;
+  for (const LongestCase::Step &step : {c.first, c.second}) {
+    dir(step.dir);
+    const std::string prefix = at(step.dir) + "/";
+    switch (step.how) {
+      case Add::kAppend:
+        search_list_append(&l.list, prefix.c_str());
+        break;
+      case Add::kPrepend:
+        search_list_prepend(&l.list, prefix.c_str());
+        break;
+      case Add::kFromString:
+        search_list_from_string(at(step.dir).c_str(), &l.list);
+        break;
+    }
+  }
+  const std::string first = at(c.first.dir) + "/";
+  const std::string second = at(c.second.dir) + "/";
+  const std::vector<std::string> prefixes = l.prefixes();
+  ASSERT_EQ(prefixes.size(), 2u);
+  EXPECT_EQ(prefixes, c.second.how == Add::kPrepend ? (std::vector<std::string>{second, first})
+                                                    : (std::vector<std::string>{first, second}));
+  const std::string &longest = c.holder == 1 ? first : second;
+  EXPECT_GE(longest.size(), std::max(first.size(), second.size()));
+  EXPECT_EQ(l.list.longest, static_cast<int32_t>(longest.size()));
+
+  const std::string name = "tool";
+  file((c.holder == 1 ? c.first.dir : c.second.dir) + std::string("/") + name, 0755);
+  EXPECT_EQ(take(search_list_find(&l.list, name.c_str(), X_OK)), longest + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, SearchListLongest, testing::ValuesIn(longest_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 // ---- Path components ------------------------------------------------------
 
 struct SplitCase {
