@@ -413,6 +413,10 @@ char **through_response_file(char **direct_argv, char **name_out, char **buffer_
   return short_form;
 }
 
+// Passes interrupts caught from now on (and one caught already) to the
+// started tool.
+void forward_interrupts(pid_t tool, void *) { interrupts_forward_to(tool); }
+
 // Starts the tool as the single, final stage of a pipeline and waits for
 // it; interrupts caught meanwhile are passed on to it.
 Outcome run_tool(char *tool_path, char **tool_argv, const char *run_name) {
@@ -420,14 +424,10 @@ Outcome run_tool(char *tool_path, char **tool_argv, const char *run_name) {
   // one-character -B prefix) names a file in the current directory, which a
   // PATH search would miss or, worse, replace by another program.
   const int stage_flags = PEX_FINAL_STAGE | (std::strchr(tool_path, '/') != nullptr ? PEX_PATH_SEARCH : 0);
-  pex_pipeline *pipeline = pex_create(0, run_name, nullptr);
+  Outcome outcome{nullptr, 0};
   int error_number = 0;
-  Outcome outcome{pex_start(pipeline, stage_flags, tool_path, tool_argv, nullptr, nullptr, &error_number), 0};
-  if (outcome.error == nullptr) {
-    interrupts_forward_to(pipeline->pids[0]);
-    if (pex_get_status(pipeline, 1, &outcome.status) == 0) outcome.error = "pex_get_status failed";
-  }
-  pex_release(pipeline);
+  outcome.error = pex_run_notified(stage_flags, tool_path, tool_argv, run_name, nullptr, nullptr,
+                                   forward_interrupts, nullptr, &outcome.status, &error_number);
   return outcome;
 }
 

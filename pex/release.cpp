@@ -49,12 +49,20 @@ void pex_release(pex_pipeline *p) {
 
 const char *pex_run_once(int stage_flags, const char *prog, char *const *args, const char *caller_name,
                          const char *out_name, const char *err_name, int *status_out, int *err_code) {
+  return pex_run_notified(stage_flags, prog, args, caller_name, out_name, err_name, nullptr, nullptr,
+                          status_out, err_code);
+}
+
+const char *pex_run_notified(int stage_flags, const char *prog, char *const *args, const char *caller_name,
+                             const char *out_name, const char *err_name, pex_started_fn on_started,
+                             void *context, int *status_out, int *err_code) {
   pex_pipeline *p = pex_create(0, caller_name, nullptr);
   const char *msg = pex_start(p, stage_flags, prog, args, out_name, err_name, err_code);
   if (msg != nullptr) {
     pex_release(p);
     return msg;
   }
+  if (on_started != nullptr) on_started(p->pids[0], context);
   if (pex_get_status(p, 1, status_out) == 0) {
     *err_code = 0;
     msg = "pex_get_status failed";

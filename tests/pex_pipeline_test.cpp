@@ -992,6 +992,49 @@ TEST_F(PexTest, RunOnceWhoseWaitFails) {
   EXPECT_EQ(err, 0);
 }
 
+// What pex_run_notified's callback saw.
+struct Notified {
+  int calls = 0;
+  pid_t pid = 0;
+  bool unreaped = false;  // the stage had not been waited for yet
+};
+
+void note_started(pid_t pid, void *context) {
+  auto *seen = static_cast<Notified *>(context);
+  ++seen->calls;
+  seen->pid = pid;
+  siginfo_t info{};
+  seen->unreaped = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST_F(PexTest, RunNotifiedReportsTheStageBeforeWaitingForIt) {
+  const std::string pid_file = path("pid");
+  Args args{"/bin/sh", "-c", "echo $$ > \"$1\"; exit 5", "sh", pid_file};
+  Notified seen;
+  int status = -1;
+  int err = -1;
+  EXPECT_EQ(pex_run_notified(PEX_FINAL_STAGE, "/bin/sh", args.get(), "pex_test", nullptr, nullptr,
+                             note_started, &seen, &status, &err),
+            nullptr);
+  EXPECT_EQ(status, exit_status(5));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(std::to_string(seen.pid) + "\n", read_file(pid_file)) << "the process id of another process";
+  EXPECT_TRUE(seen.unreaped) << "told after the stage was waited for";
+}
+
+TEST_F(PexTest, RunNotifiedTellsNothingWhenTheStartFails) {
+  if (!vok_test::spawn_reports_exec_failure()) GTEST_SKIP() << vok_test::kSpawnProbeSkip;
+  Args args{"vok-pex-no-such-program"};
+  Notified seen;
+  int status = 4242;
+  int err = -1;
+  EXPECT_STREQ(pex_run_notified(PEX_FINAL_STAGE | PEX_PATH_SEARCH, "vok-pex-no-such-program", args.get(),
+                                "pex_test", nullptr, nullptr, note_started, &seen, &status, &err),
+               "posix_spawnp");
+  EXPECT_EQ(seen.calls, 0);
+  EXPECT_EQ(status, 4242);
+}
+
 // ==== Call order and failures through the recording table ================
 
 TEST_F(RecordedTest, CallOrderWithPipes) {

@@ -163,6 +163,18 @@ void pex_release(pex_pipeline *pipeline);
 const char *pex_run_once(int stage_flags, const char *prog, char *const *args, const char *caller_name,
                          const char *out_name, const char *err_name, int *status_out, int *err_code);
 
+/* Called with the process id of the stage pex_run_notified started, and the
+ * caller's context, before the wait. */
+typedef void (*pex_started_fn)(pid_t pid, void *context);
+
+/* pex_run_once that also reports the started stage: on_started (unless
+ * null) is called once the stage runs and before it is waited for, for
+ * instance to pass signals on to it; not at all when the start failed.
+ * Results as pex_run_once. */
+const char *pex_run_notified(int stage_flags, const char *prog, char *const *args, const char *caller_name,
+                             const char *out_name, const char *err_name, pex_started_fn on_started,
+                             void *context, int *status_out, int *err_code);
+
 #ifdef __cplusplus
 }
 #endif
