@@ -379,10 +379,7 @@ char **assemble(char *tool_path, const char *plugin_path, const Arguments &args)
 // tool path, "@file".
 char **through_response_file(char **direct_argv, char **name_out, char **buffer_out) {
   int fd = temp_file_open(nullptr, "", name_out);
-  if (fd < 0) {
-    std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", temp_dir(), std::strerror(errno));
-    std::abort();
-  }
+  if (fd < 0) temp_file_create_failed(temp_dir());
   char *name = *name_out;
   // Beyond a file size limit a write fails instead of ending the process,
   // so the file can still be removed. The tool gets the caller's setting.

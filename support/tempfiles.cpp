@@ -79,12 +79,14 @@ extern "C" char *temp_file_create(const char *prefix, const char *suffix) {
   std::memcpy(p, suffix, suffix_len + 1);
 
   const int made = temp_file_create_unique(name, static_cast<int>(suffix_len));
-  if (made < 0) {
-    std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", dir, std::strerror(errno));
-    std::abort();
-  }
+  if (made < 0) temp_file_create_failed(dir);
   if (made != 0) std::abort();
   return name;
+}
+
+extern "C" void temp_file_create_failed(const char *dir) {
+  std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", dir, std::strerror(errno));
+  std::abort();
 }
 
 extern "C" int temp_file_create_unique(char *name_template, int suffix_length) {

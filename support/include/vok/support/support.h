@@ -136,9 +136,15 @@ extern char *temp_dir_cache;
 
 /* Creates an empty, closed file named temp_dir() + prefix ("cc" when null) +
  * six unique characters + suffix ("" when null) and returns its name, which
- * the caller frees. Never returns on failure: prints "Cannot create temporary
- * file in <dir>: <error>\n" and aborts. */
+ * the caller frees. Never returns on failure: a file that cannot be created
+ * ends the process as temp_file_create_failed does; one whose descriptor
+ * cannot be closed ends it by abort alone. */
 char *temp_file_create(const char *prefix, const char *suffix);
+
+/* The ending of a temporary file that cannot be created in dir: prints
+ * "Cannot create temporary file in <dir>: <strerror(errno)>\n" on standard
+ * error and aborts. */
+VOK_NORETURN void temp_file_create_failed(const char *dir);
 
 /* temp_file_create(NULL, suffix). */
 char *temp_file_make(const char *suffix);
