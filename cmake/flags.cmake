@@ -42,6 +42,17 @@ if(VOK_COVERAGE)
   target_link_options(vok_coverage INTERFACE --coverage)
 endif()
 
+# vok_flush_coverage_before_signals(<program>): in a coverage build, the
+# program writes its counters also when it ends by a signal or abort, which
+# would otherwise lose every count of that process
+# (tests/coverage/flush_before_signal.c). Nothing in any other build.
+function(vok_flush_coverage_before_signals program)
+  if(VOK_COVERAGE)
+    target_sources(${program} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/coverage/flush_before_signal.c)
+    target_link_options(${program} PRIVATE -Wl,--wrap=raise,--wrap=abort,--wrap=sigprocmask)
+  endif()
+endfunction()
+
 # What the delivered objects (the libraries, the wrappers, rtstart.o) carry
 # of the machine that built them: no path (file names in debug information
 # and in __FILE__), so that the same sources give the same bytes in any
