@@ -37,6 +37,23 @@ extern "C" __attribute__((used, visibility("default"))) const char *__asan_defau
 }
 #endif
 
+// The library's allocations, made to fail one at a time: this program is
+// linked with -Wl,--wrap=malloc,--wrap=strdup (tests/search.cmake), so the
+// calls of the library's objects (and of this file) come here; those inside
+// the C and C++ runtimes do not. With fail_countdown at n > 0 the n-th such
+// allocation from then on fails.
+namespace injected {
+int fail_countdown = 0;
+bool fails_now() { return fail_countdown > 0 && --fail_countdown == 0; }
+}  // namespace injected
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" char *__real_strdup(const char *text);
+extern "C" void *__wrap_malloc(size_t size) { return injected::fails_now() ? nullptr : __real_malloc(size); }
+extern "C" char *__wrap_strdup(const char *text) {
+  return injected::fails_now() ? nullptr : __real_strdup(text);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -780,5 +797,91 @@ TEST_F(AllocationFailure, PathCandidateBufferThatCannotBeAllocated) {
     EXPECT_EQ(take(relocated_prefix("vok-none-tool", kBin, kLib)), std::nullopt);
   }
 }
+
+// Every allocation of a call fails once in turn, in every build: the call
+// returns null each time (and, under the address sanitizer, leaves nothing
+// allocated), and once no allocation is left to fail it gives its result.
+struct InjectedCase {
+  const char *label;
+  std::optional<std::string> (*call)();
+  const char *expected;
+};
+
+void PrintTo(const InjectedCase &c, std::ostream *os) { *os << c.label; }
+
+// The components of path, joined with "|", or nullopt for a null result.
+std::optional<std::string> split_joined(const char *path) {
+  int count = 0;
+  char **parts = split_path_components(path, &count);
+  if (parts == nullptr) return std::nullopt;
+  std::string joined;
+  for (int i = 0; i < count; ++i) joined += (i == 0 ? "" : "|") + std::string(parts[i]);
+  free_path_components(parts);
+  return joined;
+}
+
+// A PATH longer than the stack candidate buffer, in which nothing is found.
+std::string long_missing_path() {
+  std::string value;
+  while (value.size() < 5000) value += "/vok-none-missing:";
+  return value;
+}
+
+const InjectedCase injected_cases[] = {
+    {.label = "split_path_components",
+     .call = [] { return split_joined("/a/bb/ccc/d"); },
+     .expected = "/|a/|bb/|ccc/|d"},
+    {.label = "relocated_prefix_raw",
+     .call = [] { return take(relocated_prefix_raw("/vok-none/opt/x/bin/vok-ar", kBin, kLib)); },
+     .expected = "/vok-none/opt/x/bin/../lib/vok/"},
+    {.label = "relocated_prefix",
+     .call = [] { return take(relocated_prefix("/vok-none/opt/x/bin/vok-ar", kBin, kLib)); },
+     .expected = "/vok-none/opt/x/bin/../lib/vok/"},
+    {.label = "relocated_prefix_raw_bare_name_long_path",
+     .call =
+         [] {
+           EnvGuard path("PATH");
+           path.set(long_missing_path());
+           return take(relocated_prefix_raw("vok-none-tool", kBin, kLib));
+         },
+     .expected = "../lib/vok/"},
+    {.label = "search_path_program",
+     .call = [] { return take(search_path_program("/vok-none-missing:/bin", "sh")); },
+     .expected = "/bin/sh"},
+};
+
+class InjectedAllocationFailure : public testing::TestWithParam<InjectedCase> {
+ protected:
+  void TearDown() override {
+    injected::fail_countdown = 0;
+#ifdef VOK_TEST_ASAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "a failed call left blocks allocated";
+#endif
+  }
+};
+
+TEST_P(InjectedAllocationFailure, EachFailedAllocationGivesNull) {
+  const InjectedCase &c = GetParam();
+  ASSERT_EQ(c.call(), c.expected);
+  int failed = 0;
+  for (int n = 1; n <= 64; ++n) {
+    injected::fail_countdown = n;
+    const std::optional<std::string> got = c.call();
+    const bool fired = injected::fail_countdown == 0;
+    injected::fail_countdown = 0;
+    if (!fired) {
+      EXPECT_EQ(got, c.expected) << "with every allocation done";
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(got, std::nullopt) << "allocation " << n << " failed, yet the call gave a result";
+  }
+  EXPECT_GT(failed, 0) << "the call allocated nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, InjectedAllocationFailure, testing::ValuesIn(injected_cases),
+                         [](const testing::TestParamInfo<InjectedCase> &info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace
