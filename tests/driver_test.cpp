@@ -642,6 +642,23 @@ TEST_F(DriverTree, EmptyArgumentVectorRunsTheToolWithThePluginOnly) {
   EXPECT_EQ(recorded(), (Args{tool_entry() + "ar", "--plugin", plugin_entry() + "libzarn_plugin.so"}));
 }
 
+// Started with an empty argument vector (Linux then passes an empty first
+// argument) and without VOK_EXEC_PREFIX, the wrapper has no name to go by:
+// it locates itself through its own running file.
+TEST_F(DriverTree, EmptyArgumentVectorLocatesTheRunningProgram) {
+  if (launcher_in_use()) GTEST_SKIP() << "the launcher always passes a first argument";
+  const fs::path wrapper = standard_tree(vok_ar);
+
+  const RunResult r = run(wrapper, {}, [&] {
+    RunOptions options = base_options();
+    options.empty_argv = true;
+    return options;
+  }());
+
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(recorded(), (Args{tool_entry() + "ar", "--plugin", plugin_entry() + "libzarn_plugin.so"}));
+}
+
 // ---- Arguments passed on ---------------------------------------------------
 
 struct ArgumentCase {
@@ -2004,10 +2021,15 @@ FileId file_id(const fs::path &path) {
   return {st.st_dev, st.st_ino};
 }
 
-class DriverStaging : public DriverTree, public testing::WithParamInterface<std::tuple<StagingCase, bool>> {};
+// How VOK_NO_CANONICAL_PREFIXES is set: only a non-empty value counts.
+enum class NoCanonical { kUnset, kEmpty, kSet };
+
+class DriverStaging : public DriverTree,
+                      public testing::WithParamInterface<std::tuple<StagingCase, NoCanonical>> {};
 
 TEST_P(DriverStaging, PluginAndToolComeFromTheExpectedFiles) {
-  const auto &[c, no_canonical] = GetParam();
+  const auto &[c, setting] = GetParam();
+  const bool no_canonical = setting == NoCanonical::kSet;
   if (c.needs_argv0 && !can_set_argv0())
     GTEST_SKIP() << "the launcher cannot set the program's first argument";
   Layout layout(root_, empty_dir());
@@ -2020,7 +2042,9 @@ TEST_P(DriverStaging, PluginAndToolComeFromTheExpectedFiles) {
   options.argv0 = layout.argv0;
   options.env["PATH"] = layout.path_var;
   options.env["VOK_FAKE_SELF"] = (root_ / "self").string();
-  options.env["VOK_NO_CANONICAL_PREFIXES"] = no_canonical ? std::optional<std::string>("1") : std::nullopt;
+  options.env["VOK_NO_CANONICAL_PREFIXES"] = setting == NoCanonical::kSet ? std::optional<std::string>("1")
+                                             : setting == NoCanonical::kEmpty ? std::optional<std::string>("")
+                                                                              : std::nullopt;
   const RunResult r = run(layout.program, {"t", "x.a"}, options);
 
   if (expected.error != nullptr) {
@@ -2048,12 +2072,17 @@ TEST_P(DriverStaging, PluginAndToolComeFromTheExpectedFiles) {
     EXPECT_EQ(path.lexically_normal().string().rfind(within, 0), 0u) << path << " is not in " << within;
 }
 
-std::string staging_case_name(const testing::TestParamInfo<std::tuple<StagingCase, bool>> &info) {
-  return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_no_canonical" : "");
+std::string staging_case_name(const testing::TestParamInfo<std::tuple<StagingCase, NoCanonical>> &info) {
+  const NoCanonical setting = std::get<1>(info.param);
+  return std::string(std::get<0>(info.param).label) + (setting == NoCanonical::kSet     ? "_no_canonical"
+                                                       : setting == NoCanonical::kEmpty ? "_empty_setting"
+                                                                                        : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DriverStaging,
-                         testing::Combine(testing::ValuesIn(staging_cases), testing::Bool()),
+                         testing::Combine(testing::ValuesIn(staging_cases),
+                                          testing::Values(NoCanonical::kUnset, NoCanonical::kEmpty,
+                                                          NoCanonical::kSet)),
                          staging_case_name);
 
 // ---- The real ar, nm and ranlib with the test plug-in ----------------------

@@ -917,6 +917,26 @@ TEST_P(TempFileOpen, CreatedOpenAndRemovedWithItsDirectory) {
 INSTANTIATE_TEST_SUITE_P(Support, TempFileOpen, testing::ValuesIn(open_cases),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// Without a prefix or a suffix the name is the temporary directory, "cc"
+// and the six unique characters, as temp_file_make's.
+TEST_F(TempDirTest, OpenWithoutPrefixOrSuffixNamesTheFileLikeTheOthers) {
+  const std::string dir = scratch_.sub("tmp");
+  fs::create_directory(dir);
+  setenv("TMPDIR", dir.c_str(), 1);
+  char *name = nullptr;
+  const int fd = temp_file_open(nullptr, nullptr, &name);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  const std::string text = name;
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                       "/cc[A-Za-z0-9]{6}")))
+      << text;
+  EXPECT_EQ(temp_file_remove(name), 0);
+  EXPECT_FALSE(fs::exists(text));
+  std::free(name);
+}
+
 // A failed creation reports errno, leaves name_out alone and leaves nothing
 // behind, also no private directory.
 TEST_F(TempDirTest, OpenThatFailsLeavesNothing) {
