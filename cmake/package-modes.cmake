@@ -6,5 +6,12 @@
 if(NOT CPACK_TEMPORARY_DIRECTORY)
   message(FATAL_ERROR "package-modes.cmake: CPACK_TEMPORARY_DIRECTORY is not set")
 endif()
-file(CHMOD_RECURSE ${CPACK_TEMPORARY_DIRECTORY}
-     DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Directories only, and never through a symbolic link (a package may hold a
+# link to a file of another package, which is not there now).
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(entry IN LISTS entries ITEMS ${CPACK_TEMPORARY_DIRECTORY})
+  if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
+    file(CHMOD "${entry}"
+         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()

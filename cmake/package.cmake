@@ -6,8 +6,14 @@
 #                                    vok-ranlib and their man pages
 #   libvok-dev_<version>_<arch>.deb  components library and rtstart: headers,
 #                                    archives, CMake package, vok.pc, rtstart.o
-#   vok-<version>-<arch>.tar.gz      all of them in one tree (usr/bin/vok-*,
-#                                    ...) to unpack into a toolchain root
+#   vok-plugin-llvm_<version>_<arch>.deb
+#                                    component plugin: the link from the
+#                                    wrappers' plug-in directory to the
+#                                    distribution's LLVM gold plug-in
+#   vok-<version>-<arch>.tar.gz      the wrappers, the library and rtstart in
+#                                    one tree (usr/bin/vok-*, ...) to unpack
+#                                    into a toolchain root, which brings its
+#                                    own plug-in
 #
 # <arch> is the Debian name of the architecture the files are built for:
 # armhf in the cross build, whatever the build machine is.
@@ -39,13 +45,19 @@ if(NOT vok_changelog_head MATCHES "^vok \\(${PROJECT_VERSION}\\) ")
 endif()
 execute_process(COMMAND ${VOK_GZIP} -9n -c ${vok_pkg_dir}/changelog
                 OUTPUT_FILE ${PROJECT_BINARY_DIR}/package/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
-foreach(package_component IN ITEMS vok=wrappers libvok-dev=library)
+# The plug-in package's component is left out of a plain installation and
+# of the tarball: only its Debian package installs it.
+foreach(package_component IN ITEMS vok=wrappers libvok-dev=library vok-plugin-llvm=plugin)
   string(REPLACE "=" ";" package_component ${package_component})
   list(GET package_component 0 package)
   list(GET package_component 1 component)
+  set(only_asked)
+  if(component STREQUAL "plugin")
+    set(only_asked EXCLUDE_FROM_ALL)
+  endif()
   install(FILES ${vok_pkg_dir}/copyright ${PROJECT_BINARY_DIR}/package/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-          COMPONENT ${component})
+          COMPONENT ${component} ${only_asked})
 endforeach()
 # Statically linked wrappers are the point of the default build; lintian
 # takes any static program for a mistake unless told.
@@ -108,6 +120,45 @@ temporary files. Static libraries and headers (<vok/argv/argv.h>, ...),
 with a CMake package (find_package(vok)) and a pkg-config file (vok),
 and the runtime start-up object rtstart.o.")
 
+# vok-plugin-llvm: libzarn_plugin.so in the plug-in directory that the
+# installed wrappers search (the build-time libexec root, as seen from the
+# root above the build-time bin directory), a relative link to the
+# distribution's gold plug-in. It depends on that plug-in's package, on the
+# binutils that the wrappers run (the target's cross binutils where the
+# packages' machine is another one; the machine's own, found through PATH,
+# where it is the target) and on the wrappers.
+set(VOK_PLUGIN_LLVM_TARGET "/usr/lib/llvm-14/lib/LLVMgold.so" CACHE FILEPATH
+    "The LLVM gold plug-in that the vok-plugin-llvm package links to")
+set(VOK_PLUGIN_LLVM_PACKAGE "llvm-14-linker-tools" CACHE STRING
+    "The Debian package that holds VOK_PLUGIN_LLVM_TARGET")
+string(REGEX REPLACE "/+$" "" vok_std_root "${VOK_STD_BIN_DIR}")
+get_filename_component(vok_std_root "${vok_std_root}" DIRECTORY)
+file(RELATIVE_PATH vok_plugin_rel "${vok_std_root}" "${VOK_STD_LIBEXEC_DIR}/${VOK_TARGET_TRIPLET}/${VOK_TARGET_RELEASE}")
+file(RELATIVE_PATH vok_plugin_link "${VOK_STD_LIBEXEC_DIR}/${VOK_TARGET_TRIPLET}/${VOK_TARGET_RELEASE}"
+     "${VOK_PLUGIN_LLVM_TARGET}")
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/package/plugin)
+file(CREATE_LINK ${vok_plugin_link} ${PROJECT_BINARY_DIR}/package/plugin/libzarn_plugin.so SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/package/plugin/libzarn_plugin.so DESTINATION ${vok_plugin_rel}
+        COMPONENT plugin EXCLUDE_FROM_ALL)
+if(vok_multiarch STREQUAL VOK_TARGET_TRIPLET)
+  set(vok_target_binutils binutils)
+else()
+  string(REPLACE "_" "-" vok_target_binutils "binutils-${VOK_TARGET_TRIPLET}")
+endif()
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME vok-plugin-llvm)
+set(CPACK_DEBIAN_PLUGIN_FILE_NAME vok-plugin-llvm_${PROJECT_VERSION}_${VOK_PACKAGE_ARCH}.deb)
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS
+    "${VOK_PLUGIN_LLVM_PACKAGE}, ${vok_target_binutils}, vok (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PLUGIN_DESCRIPTION
+    "LLVM's gold plug-in for the vok wrappers
+Makes vok-ar, vok-nm and vok-ranlib work as soon as they are installed:
+a link named libzarn_plugin.so in the directory where the wrappers look
+for their plug-in, pointing at the LLVM gold plug-in of the distribution,
+${VOK_PLUGIN_LLVM_TARGET}. Archives of clang -flto objects
+then get a full symbol index and list as any others.")
+set(CPACK_DEBIAN_VOK_PACKAGE_RECOMMENDS vok-plugin-llvm)
+
 # Times of the package members: SOURCE_DATE_EPOCH when the packager sets it,
 # otherwise the time of the last commit, or a fixed time for a source tree
 # outside git; CPack takes the variable from its environment.
@@ -135,3 +186,5 @@ cpack_add_component_group(dev)
 cpack_add_component(wrappers GROUP vok)
 cpack_add_component(library GROUP dev)
 cpack_add_component(rtstart GROUP dev)
+cpack_add_component_group(plugin)
+cpack_add_component(plugin GROUP plugin)

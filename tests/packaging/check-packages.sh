@@ -4,11 +4,13 @@
 # trees, as a user would take them. For each build directory given
 # (build/package and build/package-arm by default):
 #
-#   - the three files are in the build's package directory (build/packages/
+#   - the four files are in the build's package directory (build/packages/
 #     in the presets), with the Debian fields right
-#     (Architecture, Version, Section, Priority, Maintainer, Description, and
-#     Depends as the wrappers' real dynamic dependencies) and exactly the
-#     expected contents; the tarball holds what both .deb files hold;
+#     (Architecture, Version, Section, Priority, Maintainer, Description,
+#     Depends as the wrappers' real dynamic dependencies, the plug-in
+#     package's Depends and the wrappers' Recommends of it) and exactly the
+#     expected contents; the plug-in package's link leads to the gold
+#     plug-in; the tarball holds what the vok and libvok-dev packages hold;
 #   - no installed file names the source or build tree, the programs and
 #     objects are of the packages' architecture (ARM hard-float for armhf);
 #   - lintian reports no error;
@@ -118,15 +120,16 @@ check_build() {
 
   local deb_vok=$packages/vok_${version}_${arch}.deb
   local deb_dev=$packages/libvok-dev_${version}_${arch}.deb
+  local deb_plugin=$packages/vok-plugin-llvm_${version}_${arch}.deb
   local tarball=$packages/vok-${version}-${arch}.tar.gz
   step "$arch: package files"
-  for f in "$deb_vok" "$deb_dev" "$tarball"; do
+  for f in "$deb_vok" "$deb_dev" "$deb_plugin" "$tarball"; do
     [[ -f $f ]] || fail "missing $f"
     echo "$f"
   done
 
   step "$arch: Debian fields"
-  for deb in "$deb_vok" "$deb_dev"; do
+  for deb in "$deb_vok" "$deb_dev" "$deb_plugin"; do
     expect_field "$deb" Version "$version"
     expect_field "$deb" Architecture "$arch"
     expect_field "$deb" Priority optional
@@ -137,6 +140,14 @@ check_build() {
   expect_field "$deb_vok" Section devel
   expect_field "$deb_dev" Package libvok-dev
   expect_field "$deb_dev" Section libdevel
+  expect_field "$deb_plugin" Package vok-plugin-llvm
+  expect_field "$deb_plugin" Section devel
+  # The target's binutils: the cross package where the packages' machine is
+  # another one, the machine's own where it is the target.
+  local binutils=binutils
+  [[ $libdir == "lib/$triplet" ]] || binutils=binutils-$triplet
+  expect_field "$deb_plugin" Depends "$(cache "$build" VOK_PLUGIN_LLVM_PACKAGE), $binutils, vok (= $version)"
+  expect_field "$deb_vok" Recommends vok-plugin-llvm
   dpkg-deb -f "$deb_vok"
 
   step "$arch: contents"
@@ -170,6 +181,15 @@ usr/share/doc/libvok-dev/changelog.gz
 usr/share/doc/libvok-dev/copyright"
   expect_files "$(basename "$deb_vok")" "$(deb_files "$deb_vok")" "$wrapper_files"
   expect_files "$(basename "$deb_dev")" "$(deb_files "$deb_dev")" "$dev_files"
+  local plugin_dir=usr/lib/vok/$triplet/$release
+  expect_files "$(basename "$deb_plugin")" "$(deb_files "$deb_plugin")" "$plugin_dir/libzarn_plugin.so
+usr/share/doc/vok-plugin-llvm/changelog.gz
+usr/share/doc/vok-plugin-llvm/copyright"
+  local link gold
+  link=$(dpkg-deb -c "$deb_plugin" | sed -n "s|.* \./$plugin_dir/libzarn_plugin.so -> ||p")
+  gold=$(cache "$build" VOK_PLUGIN_LLVM_TARGET)
+  [[ $link != /* && $(realpath -m -s "/$plugin_dir/$link") == "$gold" ]] ||
+    fail "$(basename "$deb_plugin"): the link is '$link', not a relative link to $gold"
   expect_files "$(basename "$tarball")" "$(tar_files "$tarball")" "$wrapper_files"$'\n'"$dev_files"
   echo "as expected"
 
@@ -205,7 +225,7 @@ usr/share/doc/libvok-dev/copyright"
 
   step "$arch: lintian"
   local status=0
-  lintian --display-info --fail-on error "$deb_vok" "$deb_dev" >"$here/lintian.log" 2>&1 || status=$?
+  lintian --display-info --fail-on error "$deb_vok" "$deb_dev" "$deb_plugin" >"$here/lintian.log" 2>&1 || status=$?
   grep -v '^running with root privileges' "$here/lintian.log" || true
   ((status == 0)) || fail "lintian reports errors (status $status)"
 
