@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "interrupts.h"
@@ -110,18 +111,12 @@ struct Roots {
   char *plugin_dir_entry;    // <libexec_root>/<triplet>/<release>/
 };
 
-// The search directories of one way of locating the installation.
-struct Entries {
-  char *tool_dir;
-  char *plugin_dir;
-};
-
 // Everything the run allocates, kept reachable until exit.
 struct Run {
   const char *own_name;   // the name the program goes by, or null
   const char *self_path;  // the path the roots are computed from, or null
   Roots roots;            // from self_path with its links resolved
-  Entries given;          // from self_path as given, reduced by text
+  Roots given;            // from self_path as given
   SearchList tool_dirs;   // plug-in and tool
   SearchList path_dirs;   // tool only
   Arguments args;
@@ -177,78 +172,60 @@ const char *locate_self(const char *name) {
   return running_executable();
 }
 
-// The relocated form of the build-time directory dir, or dir itself.
-const char *relocated_root(const char *self_path, const char *dir) {
-  const char *root = relocated_prefix(self_path, std_bin_dir, dir);
+// The relocated form of the build-time directory dir, or dir itself; with
+// resolve_links, the links in self_path are resolved first.
+const char *relocated_root(const char *self_path, const char *dir, bool resolve_links) {
+  const char *root = relocated_prefix_core(self_path, std_bin_dir, dir, resolve_links ? 1 : 0);
   return root != nullptr ? root : dir;
 }
 
-// The two target-specific directories under the roots.
-Entries entries_under(const char *exec_root, const char *libexec_root) {
-  return {strings_join(exec_root, target_triplet, "/", target_release, "/", tool_dir_base, target_triplet,
-                       "/", "bin/", nullptr),
-          strings_join(libexec_root, target_triplet, "/", target_release, "/", nullptr)};
-}
-
-// The roots as found from self_path with its links resolved.
-Roots canonical_roots(const char *self_path) {
+// The roots and the two target-specific directories under them, as found
+// from self_path with its links resolved or as given.
+Roots locate_roots(const char *self_path, bool resolve_links) {
   Roots roots{};
-  roots.exec_root = relocated_root(self_path, std_exec_dir);
+  roots.exec_root = relocated_root(self_path, std_exec_dir, resolve_links);
   // The same directory relocates to the same root: when the two build-time
   // roots are one (the default layout), the first result serves both and
   // the program's path is resolved once instead of twice.
   roots.libexec_root = roots.exec_root;
   if constexpr (std::string_view(std_exec_dir) != std::string_view(std_libexec_dir))
-    roots.libexec_root = relocated_root(self_path, std_libexec_dir);
-  const Entries entries = entries_under(roots.exec_root, roots.libexec_root);
-  roots.tool_dir_entry = entries.tool_dir;
-  roots.plugin_dir_entry = entries.plugin_dir;
+    roots.libexec_root = relocated_root(self_path, std_libexec_dir, resolve_links);
+  roots.tool_dir_entry = strings_join(roots.exec_root, target_triplet, "/", target_release, "/",
+                                      tool_dir_base, target_triplet, "/", "bin/", nullptr);
+  roots.plugin_dir_entry =
+      strings_join(roots.libexec_root, target_triplet, "/", target_release, "/", nullptr);
   return roots;
-}
-
-// The directories as found from self_path as given: no link resolved, and
-// every "name/.." removed by text, so that a tree staged as links (into a
-// store, or into a workspace) is searched where it stands.
-Entries given_entries(const char *self_path) {
-  char *exec_root = relocated_prefix_raw(self_path, std_bin_dir, std_exec_dir);
-  char *libexec_root = relocated_prefix_raw(self_path, std_bin_dir, std_libexec_dir);
-  const Entries raw = entries_under(exec_root != nullptr ? exec_root : std_exec_dir,
-                                    libexec_root != nullptr ? libexec_root : std_libexec_dir);
-  const Entries given{path_lexical(raw.tool_dir), path_lexical(raw.plugin_dir)};
-  for (char *step : {exec_root, libexec_root, raw.tool_dir, raw.plugin_dir}) std::free(step);
-  return given;
-}
-
-bool same_directory(const char *entry, const char *other) {
-  char *reduced = path_lexical(other);
-  const bool same = std::strcmp(entry, reduced) == 0;
-  std::free(reduced);
-  return same;
 }
 
 // Fills tool_dirs and path_dirs. The directories of the resolved location
 // come first, as they always have; those of the path as given follow where
-// they differ, so that a run which finds its files today finds the same
-// ones, and one that misses them through a link finds them beside the
-// link. With no_canonical the resolved location is not used at all. Each
-// directory is one entry: an installation path may hold ":" like any other
-// byte.
+// they differ, with every "name/.." removed by text, so that a tree staged
+// as links (into a store, or into a workspace) is searched where it stands:
+// a run which finds its files today finds the same ones, and one that
+// misses them through a link finds them beside the link. With no_canonical
+// the resolved location is not used at all. Each directory is one entry:
+// an installation path may hold ":" like any other byte.
 void build_search_lists(Run *r, bool no_canonical) {
-  r->given = given_entries(r->self_path);
-  const char *tool_dir = nullptr;
-  const char *plugin_dir = nullptr;
+  r->given = locate_roots(r->self_path, false);
+  char *given_dirs[] = {path_lexical(r->given.tool_dir_entry), path_lexical(r->given.plugin_dir_entry)};
+  // The resolved directories, reduced the same way for the comparison.
+  char *resolved_dirs[2] = {};
   if (!no_canonical) {
-    r->roots = canonical_roots(r->self_path);
-    tool_dir = r->roots.tool_dir_entry;
-    plugin_dir = r->roots.plugin_dir_entry;
-    search_list_append(&r->tool_dirs, tool_dir);
-    search_list_append(&r->tool_dirs, plugin_dir);
+    r->roots = locate_roots(r->self_path, true);
+    search_list_append(&r->tool_dirs, r->roots.tool_dir_entry);
+    search_list_append(&r->tool_dirs, r->roots.plugin_dir_entry);
+    resolved_dirs[0] = path_lexical(r->roots.tool_dir_entry);
+    resolved_dirs[1] = path_lexical(r->roots.plugin_dir_entry);
   }
-  for (const char *entry : {r->given.tool_dir, r->given.plugin_dir}) {
-    const bool known = (tool_dir != nullptr && same_directory(entry, tool_dir)) ||
-                       (plugin_dir != nullptr && same_directory(entry, plugin_dir));
-    if (!known) search_list_append(&r->tool_dirs, entry);
+  for (char *dir : given_dirs) {
+    const bool known =
+        std::any_of(std::begin(resolved_dirs), std::end(resolved_dirs),
+                    [dir](const char *known) { return known != nullptr && std::strcmp(known, dir) == 0; });
+    if (!known) search_list_append(&r->tool_dirs, dir);
   }
+  // The list keeps copies.
+  for (char *dir : given_dirs) std::free(dir);
+  for (char *dir : resolved_dirs) std::free(dir);
   search_list_from_env("PATH", &r->path_dirs);
 }
 
