@@ -107,10 +107,7 @@ Args split_response_text(const std::string &text) {
   return result;
 }
 
-Args concat(Args head, const Args &tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
+using vok_test::concat;
 
 using vok_test::can_set_argv0;
 using vok_test::finish_program;
@@ -211,11 +208,7 @@ class DriverTree : public testing::Test {
   std::string recorded_response(int index) const {
     return read_file(log_path().string() + "." + std::to_string(index));
   }
-  std::vector<std::string> tmp_entries() const {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(tmp_dir())) names.push_back(entry.path().string());
-    return names;
-  }
+  std::vector<std::string> tmp_entries() const { return vok_test::directory_entries(tmp_dir()); }
 
   vok_test::TempDir tmp_{"vok-driver"};
   fs::path root_;

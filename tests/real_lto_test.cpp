@@ -72,10 +72,7 @@ Args target_flags() {
 }
 Args link_flags() { return vok_test::split_words(VOK_LTO_LINK_FLAGS); }
 
-Args concat(Args head, const Args &tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
+using vok_test::concat;
 
 // The names in an archive's symbol index, as stored: the first member,
 // named "/" (32-bit offsets) or "/SYM64/" (64-bit), holds the count, the
@@ -198,11 +195,7 @@ class LtoTree : public testing::Test {
     ASSERT_EQ(r.code(), 0) << describe(r);
   }
 
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(wrapper_tmp())) names.push_back(entry.path().string());
-    return names;
-  }
+  std::vector<std::string> leftovers() const { return vok_test::directory_entries(wrapper_tmp()); }
 
   vok_test::TempDir tmp_{"vok-lto"};
   fs::path root_;

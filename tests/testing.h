@@ -104,6 +104,21 @@ inline bool write_file(const std::string &path, std::string_view text) {
   return !out.fail();
 }
 
+// The paths of the entries of directory dir (none when it cannot be read).
+inline std::vector<std::string> directory_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(entry.path().string());
+  return names;
+}
+
+// head followed by tail.
+inline std::vector<std::string> concat(std::vector<std::string> head, const std::vector<std::string> &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 // Saves one environment variable and puts it back (or removes it) at the end.
 class EnvGuard {
  public:
