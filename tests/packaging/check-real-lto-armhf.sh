@@ -369,6 +369,18 @@ rows=(
 )
 
 failed=0 total=0
+# report_row <label> <what it showed>: one row's line, from the problems
+# collected for it (none: it passed).
+report_row() {
+  total=$((total + 1))
+  if ((${#problems[@]} == 0)); then
+    echo "pass  $1 -- $2"
+  else
+    failed=$((failed + 1))
+    echo "FAIL  $1" >&2
+    printf '        %s\n' "${problems[@]}" >&2
+  fi
+}
 for variant in "${variants[@]}"; do
   for row in "${rows[@]}"; do
     IFS='|' read -r name command expect <<<"$row"
@@ -378,7 +390,6 @@ for variant in "${variants[@]}"; do
     cp "$work/$variant/one.o" "$work/$variant/two part.o" "$work/$variant/main.o" \
       "$work/$variant/members.rsp" "$dir/"
     problems=()
-    total=$((total + 1))
     if ! (cd "$dir" && eval "$command") >"$dir/build.log" 2>&1; then
       problems+=("building lib.a failed: $(tr '\n' ' ' <"$dir/build.log")")
     fi
@@ -437,18 +448,11 @@ for variant in "${variants[@]}"; do
     else
       what="control: no index, no link, TMPDIR empty"
     fi
-    if ((${#problems[@]} == 0)); then
-      echo "pass  $label -- $what"
-    else
-      failed=$((failed + 1))
-      echo "FAIL  $label" >&2
-      printf '        %s\n' "${problems[@]}" >&2
-    fi
+    report_row "$label" "$what"
   done
 done
 
 # The root's nm on its own: no plug-in is loaded without the wrappers.
-total=$((total + 1))
 row_tmp=$work/nm-control-tmp
 mkdir -p "$row_tmp"
 nm_status=0
@@ -456,13 +460,7 @@ nm_out=$(cd "$work/full" && plain-nm one.o 2>&1) || nm_status=$?
 problems=()
 ((nm_status != 0)) || problems+=("plain nm exited 0 on a bitcode object")
 ! grep -qF "${functions[0]}" <<<"$nm_out" || problems+=("plain nm listed ${functions[0]}: $nm_out")
-if ((${#problems[@]} == 0)); then
-  echo "pass  control: plain-nm one.o -- cannot read bitcode (${nm_out##*: })"
-else
-  failed=$((failed + 1))
-  echo "FAIL  control: plain-nm one.o" >&2
-  printf '        %s\n' "${problems[@]}" >&2
-fi
+report_row "control: plain-nm one.o" "cannot read bitcode (${nm_out##*: })"
 
 if ((failed)); then
   fail "$failed of $total rows failed"
