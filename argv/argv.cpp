@@ -3,8 +3,9 @@
 // writing vectors back in the same format, copying, counting and freeing.
 #include "vok/argv/argv.h"
 
-#include <array>
-#include <bit>
+#include <stdio_ext.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -100,23 +101,24 @@ class StreamLock {
 inline bool put(unsigned char c, FILE *stream) { return putc_unlocked(c, stream) != EOF; }
 
 // Puts the bytes from first to last exactly as putc_unlocked would put each
-// in turn. With the C library's stream layout at hand, the bytes that fit
-// the room left in the stream's buffer are stored there at once: the same
-// test and store that putc_unlocked makes for each byte, so the stream sees
-// the same output calls. The byte that meets a full buffer goes through
-// putc_unlocked, which writes the buffer out as it always does.
+// in turn: the bytes that fit the room left in a buffer that holds some
+// already go in with one fwrite_unlocked, which only stores them there (a run holds no
+// line feed, so not even a line-buffered stream writes), and the byte that
+// meets a full buffer goes through putc_unlocked, which writes the buffer
+// out as it always does. So the stream sees the same output calls.
 bool put_run(const unsigned char *first, const unsigned char *last, FILE *stream) {
   while (first != last) {
-#ifdef __GLIBC__
-    const ptrdiff_t room = stream->_IO_write_end - stream->_IO_write_ptr;
-    if (room > 0) {
-      const auto n = static_cast<size_t>(room < last - first ? room : last - first);
-      std::memcpy(stream->_IO_write_ptr, first, n);
-      stream->_IO_write_ptr += n;
+    const size_t size = __fbufsize(stream);
+    const size_t pending = __fpending(stream);
+    // With nothing pending the stream may not be set up for putting yet,
+    // and fwrite would write directly; the first byte then goes through
+    // putc_unlocked, which sets it up.
+    if (pending > 0 && size > pending) {
+      const size_t n = std::min(size - pending, static_cast<size_t>(last - first));
+      if (fwrite_unlocked(first, 1, n, stream) != n) return false;
       first += n;
       if (first == last) break;
     }
-#endif
     if (!put(*first++, stream)) return false;
   }
   return true;
