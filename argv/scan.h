@@ -144,7 +144,7 @@ enum class State { plain, single, dbl };
 // byte that ended the run; a backslash escape is handled on the spot and
 // returns to the state it came from.
 inline const unsigned char *collect_argument(const unsigned char *p, const unsigned char *end, char *out,
-                                      char **out_end) {
+                                             char **out_end) {
   State state = State::plain;
   for (;;) {
     switch (state) {

@@ -29,11 +29,56 @@
 #include <vector>
 
 #include "testing.h"
+#include "vok/argv/tuning.h"
 #include "vok/support/support.h"
+
+// ---- Injected read failures -------------------------------------------------
+//
+// fread is wrapped at link time (tests/argv.cmake). While armed, the reads
+// of one chosen file fail from its n-th fread call on, as an I/O error
+// would: the stream's descriptor is replaced by one of a directory, so the
+// C library's own read fails and sets the stream's error indicator.
+namespace read_faults {
+bool armed = false;
+dev_t device = 0;
+ino_t inode = 0;
+int calls = 0;
+int fail_from = 0;
+}  // namespace read_faults
+
+extern "C" size_t __real_fread(void *buffer, size_t size, size_t count, FILE *stream);
+extern "C" size_t __wrap_fread(void *buffer, size_t size, size_t count, FILE *stream) {
+  struct stat status;
+  if (read_faults::armed && fstat(fileno(stream), &status) == 0 && status.st_dev == read_faults::device &&
+      status.st_ino == read_faults::inode && ++read_faults::calls >= read_faults::fail_from) {
+    const int directory = open("/", O_RDONLY | O_DIRECTORY);
+    dup2(directory, fileno(stream));
+    close(directory);
+  }
+  return __real_fread(buffer, size, count, stream);
+}
 
 namespace {
 
 using Args = std::vector<std::string>;
+
+// Arms the read failure for the file at path from its fail_from-th fread
+// on, for as long as the object lives.
+class FailingReads {
+ public:
+  FailingReads(const std::string &path, int fail_from) {
+    struct stat status;
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    read_faults::device = status.st_dev;
+    read_faults::inode = status.st_ino;
+    read_faults::calls = 0;
+    read_faults::fail_from = fail_from;
+    read_faults::armed = true;
+  }
+  ~FailingReads() { read_faults::armed = false; }
+  FailingReads(const FailingReads &) = delete;
+  FailingReads &operator=(const FailingReads &) = delete;
+};
 
 Args to_args(char *const *vector) {
   Args out;
@@ -710,6 +755,110 @@ std::string run_output(const std::string &command) {
 }
 
 // ---- @file expansion -------------------------------------------------------
+//
+// Two paths expand @file arguments: argv_expand_files builds the expanded
+// vector, which argv_write then writes; argv_expand_write writes the same
+// text in one pass. Every expansion below runs through both, and the one
+// pass must give exactly the reference's bytes and ending.
+
+using vok::argv_tuning::Blocks;
+
+// The block sizes the one pass runs with: the default, and sizes that put
+// block boundaries, output calls and the open-file limit everywhere in the
+// small files of these tests.
+constexpr Blocks kBlockSets[] = {
+    vok::argv_tuning::kDefaultBlocks,
+    {.read = 1, .write = 1, .open_files = 1},
+    {.read = 7, .write = 5, .open_files = 2},
+};
+
+std::string describe(const Blocks &blocks) {
+  return "read " + std::to_string(blocks.read) + ", write " + std::to_string(blocks.write) + ", open " +
+         std::to_string(blocks.open_files);
+}
+
+// Hands argv_expand_write a fresh temporary file and counts the calls.
+struct StreamSource {
+  FILE *stream = nullptr;
+  int calls = 0;
+  static FILE *open(void *context) {
+    auto *self = static_cast<StreamSource *>(context);
+    ++self->calls;
+    self->stream = std::tmpfile();
+    if (self->stream == nullptr) std::abort();
+    return self->stream;
+  }
+};
+
+std::string whole_stream(FILE *stream) {
+  std::string text;
+  if (std::fflush(stream) != 0 || std::fseek(stream, 0, SEEK_SET) != 0) return "(cannot read back)";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
+  return text;
+}
+
+// What the one pass gave: its result, how often it asked for the stream,
+// and the stream's whole text.
+struct Written {
+  int result = -1;
+  int opened = 0;
+  std::string text;
+  bool operator==(const Written &) const = default;
+};
+
+std::string describe(const Written &w) {
+  return "result " + std::to_string(w.result) + ", opened " + std::to_string(w.opened) + ", text \"" +
+         quoted(w.text) + "\"";
+}
+
+// The driver's use: options in front, ar's key letters dashed.
+const Args kDriverHead = {"--plugin", "/usr/lib/vok/lib plug.so"};
+
+Written expand_written(const Args &args, const Blocks &blocks, int flags = 0, const Args &head = {}) {
+  Entry entry(args);
+  Entry head_entry(head);
+  StreamSource source;
+  Written w;
+  w.result = vok::argv_tuning::expand_write(entry.data(), head.empty() ? nullptr : head_entry.data(), flags,
+                                            StreamSource::open, &source, blocks);
+  w.opened = source.calls;
+  if (source.stream != nullptr) {
+    w.text = whole_stream(source.stream);
+    std::fclose(source.stream);
+  }
+  return w;
+}
+
+// What the one pass must give where argv_expand_files left args (changed:
+// whether it read a file), with head in front and, with ARGV_DASH_FIRST,
+// the first argument dashed as the driver does.
+Written reference_written(bool changed, const Args &args, int flags, const Args &head) {
+  if (!changed) return {.result = ARGV_NOTHING_READ, .opened = 0, .text = ""};
+  Args out = head;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (i == 1 && (flags & ARGV_DASH_FIRST) != 0 && (arg.empty() || arg[0] != '-')) arg = "-" + arg;
+    out.push_back(arg);
+  }
+  const std::optional<std::string> text = written(out);
+  return {.result = ARGV_WRITTEN, .opened = 1, .text = text.value_or("(argv_write failed)")};
+}
+
+// Runs the one pass on args with every block set, plain and as the driver
+// uses it, and checks it against the reference's outcome.
+void expect_one_pass_matches(const Args &args, bool changed, const Args &expanded) {
+  for (const Blocks &blocks : kBlockSets) {
+    for (const int flags : {0, static_cast<int>(ARGV_DASH_FIRST)}) {
+      const Args &head = flags != 0 ? kDriverHead : Args{};
+      const Written want = reference_written(changed, expanded, flags, head);
+      const Written got = expand_written(args, blocks, flags, head);
+      EXPECT_TRUE(got == want) << describe(args) << " with " << describe(blocks) << ", flags " << flags
+                               << ":\n  got  " << describe(got) << "\n  want " << describe(want);
+    }
+  }
+}
 
 class TempDirTest : public ::testing::Test {
  protected:
@@ -752,7 +901,19 @@ class TempDirTest : public ::testing::Test {
     Result result{vector != entry_vector, count, to_args(vector)};
     EXPECT_EQ(argv_count(vector), count);
     if (result.changed) argv_free(vector);
+    expect_one_pass_matches(args, result.changed, result.args);
     return result;
+  }
+
+  // Both paths end the program on args with status 1 and message: the
+  // reference, then the one pass with every block set.
+  static void expect_both_paths_exit(const Args &args, const char *message) {
+    EXPECT_EXIT(expand(args), ::testing::ExitedWithCode(1), message);
+    for (const Blocks &blocks : kBlockSets) {
+      EXPECT_EXIT(expand_written(args, blocks, ARGV_DASH_FIRST, kDriverHead), ::testing::ExitedWithCode(1),
+                  message)
+          << describe(blocks);
+    }
   }
 
   vok_test::TempDir dir_{"argv_test"};
@@ -1214,25 +1375,30 @@ TEST_F(ArgvExpandDeathTest, DirectoryEndsTheProgram) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
   ASSERT_EQ(symlink(path("dir").c_str(), path("link").c_str()), 0);
   write_file("f", "x " + at("link") + " y");
+  write_file("g", "x y z " + at("f"));
   const char *message = "^prog: error: @-file refers to a directory\n$";
-  EXPECT_EXIT(expand({"prog", "a", at("dir")}), ::testing::ExitedWithCode(1), message);
-  EXPECT_EXIT(expand({"prog", at("link"), "b"}), ::testing::ExitedWithCode(1), message);
-  EXPECT_EXIT(expand({"prog", at("f")}), ::testing::ExitedWithCode(1), message);
+  expect_both_paths_exit((Args{"prog", "a", at("dir")}), message);
+  expect_both_paths_exit((Args{"prog", at("link"), "b"}), message);
+  expect_both_paths_exit((Args{"prog", at("f")}), message);
+  expect_both_paths_exit((Args{"prog", "a", at("g"), "b"}), message);
 }
 
 TEST_F(ArgvExpandDeathTest, RunningOutOfBudgetEndsTheProgram) {
   const char *message = "^prog: error: too many @-files encountered\n$";
   write_file("self", at("self"));
-  EXPECT_EXIT(expand({"prog", at("self")}), ::testing::ExitedWithCode(1), message);
+  expect_both_paths_exit((Args{"prog", at("self")}), message);
+  // A file that names itself after text longer than the read blocks.
+  write_file("long-self", std::string(300, 'x') + " " + at("long-self") + " y");
+  expect_both_paths_exit((Args{"prog", at("long-self")}), message);
 
   Args args = {"prog"};
   for (int i = 0; i < ARGV_FILE_LIMIT; ++i) args.push_back(at("missing" + std::to_string(i)));
-  EXPECT_EXIT(expand(args), ::testing::ExitedWithCode(1), message);
+  expect_both_paths_exit(args, message);
 
   write_file("f", at("missing"));
   args.resize(ARGV_FILE_LIMIT - 1);
   args.push_back(at("f"));
-  EXPECT_EXIT(expand(args), ::testing::ExitedWithCode(1), message);
+  expect_both_paths_exit(args, message);
 }
 
 // The wrapped tools, not argv_split, read the response files that the
@@ -1254,6 +1420,175 @@ TEST_F(ArgvWriteTool, ArReadsTheWrittenNames) {
   std::string expected;
   for (const std::string &name : names) expected += name + "\n";
   EXPECT_EQ(run_output("ar t lib.a"), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The one pass on its own ---------------------------------------------------
+
+using ArgvExpandWrite = TempDirTest;
+using ArgvExpandWriteDeathTest = TempDirTest;
+
+// Block boundaries at every offset of a text that holds every kind of
+// argument, one longer than any block, and nested files.
+TEST_F(ArgvExpandWrite, BlockBoundariesMayFallAnywhere) {
+  Args inner = awkward_vector(600);
+  inner.push_back(std::string(700, 'L') + "'quoted part' \"and\\ more\"");
+  write_file("inner", written(inner).value_or(""));
+  Args outer = awkward_vector(900);
+  outer.insert(outer.begin() + 5, at("inner"));
+  outer.push_back(at("missing"));
+  outer.push_back("'" + at("inner") + "'");
+  write_file("outer", written(outer).value_or("") + "tail\\");
+
+  const Args args = {"prog", "first", at("outer"), "mid", at("inner")};
+  Result reference = expand(args);
+  ASSERT_TRUE(reference.changed);
+  for (size_t read = 1; read <= 48; ++read) {
+    for (const size_t write : {size_t{1}, size_t{8}, size_t{4096}}) {
+      for (const int open_files : {1, 3}) {
+        const Blocks blocks{.read = read, .write = write, .open_files = open_files};
+        const Written want = reference_written(true, reference.args, ARGV_DASH_FIRST, kDriverHead);
+        const Written got = expand_written(args, blocks, ARGV_DASH_FIRST, kDriverHead);
+        ASSERT_TRUE(got == want) << describe(blocks) << ":\n  got  " << describe(got) << "\n  want "
+                                 << describe(want);
+      }
+    }
+  }
+}
+
+TEST_F(ArgvExpandWrite, HeadIsWrittenAsItStands) {
+  write_file("f", "x y");
+  const Args head = {"@" + path("f"), "a b", "", "-k"};
+  Entry args({"prog", "k", at("f")});
+  Entry head_entry(head);
+  StreamSource source;
+  ASSERT_EQ(argv_expand_write(args.data(), head_entry.data(), ARGV_DASH_FIRST, StreamSource::open, &source),
+            ARGV_WRITTEN);
+  ASSERT_NE(source.stream, nullptr);
+  Args expected = head;
+  expected.insert(expected.end(), {"-k", "x", "y"});
+  EXPECT_EQ(whole_stream(source.stream), written(expected).value_or("(argv_write failed)"));
+  std::fclose(source.stream);
+}
+
+// A file that fails to read after its first block was scanned: whatever
+// it added is taken back, as if it had failed at once.
+TEST_F(ArgvExpandWrite, FileFailingPartWayIsTakenBack) {
+  // Short relative names, so that the first block of 16 bytes holds whole
+  // arguments, one of them an @ argument, whose output must be taken back.
+  enter_dir();
+  ASSERT_EQ(mkdir("dir", 0700), 0);
+  write_file("small", "s1 's 2'");
+  std::string padding;
+  for (int i = 0; i < 40; ++i) padding += " pad" + std::to_string(i);
+  write_file("big", "@small" + padding);
+  write_file("big-dir", "@dir" + padding);
+  write_file("big-missing", "@missing" + padding);
+  write_file("holder", "h1 @big h2");
+
+  Args budget_args = {"prog"};
+  for (int i = 0; i < ARGV_FILE_LIMIT - 3; ++i) budget_args.push_back("@m" + std::to_string(i));
+  budget_args.push_back("@big-missing");
+  budget_args.push_back("@small");
+
+  struct Case {
+    const char *name;
+    Args args;
+    std::string failing;
+    Blocks blocks;
+  };
+  const Blocks in_buffer{.read = 16, .write = 1 << 16, .open_files = 4};
+  const Blocks flushed{.read = 16, .write = 1, .open_files = 4};
+  const Case cases[] = {
+      {.name = "alone", .args = {"prog", "@big"}, .failing = "big", .blocks = in_buffer},
+      {.name = "beside_a_file",
+       .args = {"prog", "a", "@big", "@small"},
+       .failing = "big",
+       .blocks = in_buffer},
+      {.name = "beside_a_file_after_the_output_went_out",
+       .args = {"prog", "@small", "@big", "z"},
+       .failing = "big",
+       .blocks = flushed},
+      {.name = "nested", .args = {"prog", "@holder"}, .failing = "big", .blocks = in_buffer},
+      {.name = "nested_after_the_output_went_out",
+       .args = {"prog", "@holder", "@small"},
+       .failing = "big",
+       .blocks = flushed},
+      {.name = "directory_in_its_first_block",
+       .args = {"prog", "@big-dir", "@small"},
+       .failing = "big-dir",
+       .blocks = in_buffer},
+      {.name = "budget_running_out_in_its_first_block",
+       .args = budget_args,
+       .failing = "big-missing",
+       .blocks = in_buffer},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string &failing = c.failing;
+    // The reference's reading of a file that fails is the same as that of
+    // a missing file: it stays as it is, nothing in it is examined.
+    Result reference{};
+    {
+      ASSERT_EQ(std::rename(failing.c_str(), (failing + ".away").c_str()), 0);
+      Entry entry(c.args);
+      int count = entry.count();
+      ArgVector vector = entry.data();
+      argv_expand_files(&count, &vector);
+      reference = {vector != entry.data(), count, to_args(vector)};
+      if (reference.changed) argv_free(vector);
+      ASSERT_EQ(std::rename((failing + ".away").c_str(), failing.c_str()), 0);
+    }
+    Written got;
+    {
+      const FailingReads fail(failing, 2);
+      got = expand_written(c.args, c.blocks, ARGV_DASH_FIRST, kDriverHead);
+    }
+    Written want = reference_written(reference.changed, reference.args, ARGV_DASH_FIRST, kDriverHead);
+    if (!reference.changed) {
+      // The stream was asked for when the first block came; what it holds is of no use.
+      EXPECT_EQ(got.result, ARGV_NOTHING_READ);
+      EXPECT_EQ(got.opened, 1);
+      continue;
+    }
+    EXPECT_TRUE(got == want) << "\n  got  " << describe(got) << "\n  want " << describe(want);
+    EXPECT_EQ(std::count(reference.args.begin(), reference.args.end(), "@" + failing), 1)
+        << "the failing file stays as it is: " << describe(reference.args);
+  }
+}
+
+// Hands out a stream whose every write call fails: unbuffered, so that
+// the first output call fails, not the final flush.
+FILE *full_stream(void *) {
+  FILE *stream = std::fopen("/dev/full", "w");
+  if (stream == nullptr || setvbuf(stream, nullptr, _IONBF, 0) != 0) std::abort();
+  return stream;
+}
+
+TEST_F(ArgvExpandWrite, FailingOutputIsReported) {
+  write_file("f", "x y");
+  Entry args({"prog", at("f"), "z"});
+  for (const Blocks &blocks : kBlockSets) {
+    EXPECT_EQ(vok::argv_tuning::expand_write(args.data(), nullptr, 0, full_stream, nullptr, blocks),
+              ARGV_WRITE_FAILED)
+        << describe(blocks);
+  }
+}
+
+// After the output failed the files are still examined, so a directory
+// named later ends the program as in the reference, which expands first.
+TEST_F(ArgvExpandWriteDeathTest, DirectoryAfterFailingOutputStillEndsTheProgram) {
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  write_file("f", "x y");
+  Entry args({"prog", at("f"), at("dir")});
+  for (const Blocks &blocks : kBlockSets) {
+    EXPECT_EXIT(vok::argv_tuning::expand_write(args.data(), nullptr, 0, full_stream, nullptr, blocks),
+                ::testing::ExitedWithCode(1), "^prog: error: @-file refers to a directory\n$")
+        << describe(blocks);
+  }
 }
 
 }  // namespace

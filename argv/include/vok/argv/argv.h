@@ -50,6 +50,49 @@ void argv_free(ArgVector vector);
  * and end the process through fatal_exit(1). */
 void argv_expand_files(int *count, ArgVector *vector);
 
+/* Flags of argv_expand_write. */
+enum {
+  /* The first argument written after head gains a leading "-" unless it
+   * starts with one (an empty one becomes "-"): ar's key letters, which
+   * the wrappers' options in front of them force into the dashed form. */
+  ARGV_DASH_FIRST = 1
+};
+
+/* Results of argv_expand_write. */
+enum {
+  ARGV_NOTHING_READ = 0, /* no response file was read */
+  ARGV_WRITTEN = 1,      /* at least one was read; everything was written */
+  ARGV_WRITE_FAILED = 2  /* at least one was read; an output call failed */
+};
+
+/* Supplies the stream argv_expand_write writes to: called at most once,
+ * when the first response file has been read. It must return a stream open
+ * for writing on a regular file, positioned at its end, or not return. */
+typedef FILE *(*ArgvOpenStream)(void *context);
+
+/* Writes, in the format of argv_write, the strings of head (may be null)
+ * followed by the arguments of vector after slot 0 with every "@name"
+ * replaced by what its file holds, recursively: exactly the bytes that
+ * argv_write gives for head and for what argv_expand_files makes of
+ * vector (with ARGV_DASH_FIRST applied to its first argument after slot
+ * 0). The expanded vector is never built: files are read in blocks of
+ * bounded size and their arguments are transformed into the output as they
+ * are scanned. Head is written as it is, never expanded.
+ *
+ * The @ arguments follow the rules of argv_expand_files, its messages and
+ * its fatal_exit(1) included (slot 0 names the program). Nothing is written
+ * and open_stream is not called before a file has been read; with
+ * ARGV_NOTHING_READ the caller uses vector as it stands. A file that fails
+ * to read after its first block has been taken (an I/O error) counts as not
+ * read, and what it had added is taken back by seeking the stream back and
+ * truncating its file: the stream may then have been opened even though
+ * the result is ARGV_NOTHING_READ, and holds nothing of use. After a failed
+ * output call nothing more is written, but the files are still examined, so
+ * that the fatal errors come out as argv_expand_files gives them. The
+ * stream is flushed, never closed. Vector is only read. */
+int argv_expand_write(char *const *vector, char *const *head, int flags, ArgvOpenStream open_stream,
+                      void *context);
+
 #ifdef __cplusplus
 }
 #endif
