@@ -84,13 +84,15 @@ class Output {
     rewound_ = true;
   }
 
-  // Writes out what is left and flushes the stream; false when any output
-  // call failed.
+  // Hands the stream what is left, without flushing it, so that an output
+  // error shows where it would have for the same bytes put one by one; a
+  // stream that was rewound is flushed and its file cut at the end. False
+  // when any output call failed.
   bool finish() {
     if (stream_ == nullptr) return !failed_;
     flush();
-    if (!failed_ && std::fflush(stream_) != 0) failed_ = true;
-    if (!failed_ && rewound_ && ftruncate(fileno(stream_), base_ + static_cast<off_t>(flushed_)) != 0)
+    if (!failed_ && rewound_ &&
+        (std::fflush(stream_) != 0 || ftruncate(fileno(stream_), base_ + static_cast<off_t>(flushed_)) != 0))
       failed_ = true;
     funlockfile(stream_);
     return !failed_;

@@ -12,7 +12,6 @@
 // record, so nothing runs before main and every block stays reachable until
 // the process exits. Nothing is freed: the process is short-lived.
 #include <limits.h>
-#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,14 +75,9 @@ static_assert(std::string_view(std_bin_dir).ends_with('/'), "VOK_STD_BIN_DIR mus
 static_assert(std::string_view(std_exec_dir).ends_with('/'), "VOK_STD_EXEC_DIR must end in /");
 static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC_DIR must end in /");
 
-// Buffer size for writing the temporary response file.
+// Buffer size of the temporary response file's stream: a command line up
+// to this size is written out when the stream is closed.
 constexpr size_t response_buffer_size = 1 << 20;
-
-// Response files from this total size on count as a large expansion, for
-// which the allocator is tuned (see tune_heap_for); the padding is at
-// most kMaxHeapPad, which also keeps it well inside a 32-bit address space.
-constexpr uint64_t kLargeExpansion = 1 << 20;
-constexpr uint64_t kMaxHeapPad = 256 << 20;
 
 // The child's argument vector holds char pointers; keep the option text in
 // writable storage rather than casting a literal's constness away.
@@ -123,12 +117,14 @@ struct Run {
   const char *prefix_option;  // the -B prefix as searched, or null
   const char *plugin_path;
   char *tool_path;
-  const char *undashed_key;  // ar's first argument before the dash was added
-  char **direct_argv;        // tool path, "--plugin", plug-in path, arguments
-  char *response_file;       // temporary response file, or null
-  char *response_buffer;     // stdio buffer of the response file's stream
-  char **tool_argv;          // direct_argv, or tool path and "@" + file
-  const char *run_name;      // the caller name given to the pipeline
+  const char *undashed_key;            // ar's first argument before the dash was added
+  char **direct_argv;                  // tool path, "--plugin", plug-in path, arguments
+  char *response_file;                 // temporary response file, or null
+  FILE *response_stream;               // its stream, or null until a file was read
+  char *response_buffer;               // that stream's buffer
+  struct sigaction size_limit_action;  // the caller's SIGXFSZ action meanwhile
+  char **tool_argv;                    // direct_argv, or tool path and "@" + file
+  const char *run_name;                // the caller name given to the pipeline
 };
 
 constinit Run run{};
@@ -285,42 +281,6 @@ char *find_tool(const SearchList *tool_dirs, const SearchList *path_dirs, char *
   return found;
 }
 
-// Expanding a response file allocates about two and a half times its size:
-// one small block per argument and a few blocks as large as the file, freed
-// again along the way. For a large expansion the allocator is told to grow
-// the heap by all of that at once, to take the large blocks from the heap
-// too and to keep what it frees for the next ones, instead of growing in
-// small steps and mapping, unmapping and faulting in fresh pages for every
-// large block. Only address space is reserved up front; pages become
-// resident when first used. The allocator refuses values beyond its limits
-// and keeps its defaults then.
-void tune_heap_for(const Arguments &args) {
-#if defined(__GLIBC__)
-  uint64_t total = 0;
-  for (int i = 1; i < args.count; ++i) {
-    const char *arg = args.vector[i];
-    struct stat status;
-    if (arg[0] == '@' && stat(arg + 1, &status) == 0 && S_ISREG(status.st_mode))
-      total = std::min(total + static_cast<uint64_t>(status.st_size), kMaxHeapPad);
-  }
-  if (total < kLargeExpansion) return;
-  const int pad = static_cast<int>(std::min(3 * total, kMaxHeapPad));
-  mallopt(M_TOP_PAD, pad);
-  mallopt(M_TRIM_THRESHOLD, pad);
-  mallopt(M_MMAP_THRESHOLD, pad);
-#else
-  (void)args;
-#endif
-}
-
-// Expands @file arguments; true when at least one response file was read.
-bool expand_response_files(Arguments *args) {
-  tune_heap_for(*args);
-  char **const entry_vector = args->vector;
-  argv_expand_files(&args->count, &args->vector);
-  return args->vector != entry_vector;
-}
-
 // ar takes its key letters with or without a dash; the plug-in option in
 // front of them forces the dashed form. Returns the key as it was when a
 // dash was added, else null.
@@ -342,48 +302,76 @@ char **assemble(char *tool_path, const char *plugin_path, const Arguments &args)
   return direct;
 }
 
-// Removes the response file and stops with status 1 after a message naming it.
-[[noreturn]] void fail_response_file(const char *format, char *name) {
-  std::fprintf(stderr, format, name);
-  temp_file_remove(name);
+// Whether an argument after the program name is an @ argument: only then
+// can a response file be read.
+bool names_response_files(const Arguments &args) {
+  for (int i = 1; i < args.count; ++i)
+    if (args.vector[i][0] == '@') return true;
+  return false;
+}
+
+// From the moment the temporary response file exists, every ending of the
+// wrapper through fatal_exit removes it (the run's own end removes it
+// itself).
+void remove_response_file() {
+  if (run.response_file != nullptr) temp_file_remove(run.response_file);
+}
+
+// Stops with status 1 after a message naming the response file, which the
+// exit hook removes.
+[[noreturn]] void fail_response_file(const char *format) {
+  std::fprintf(stderr, format, run.response_file);
   fatal_exit(1);
 }
 
-// Creates the temporary response file and writes everything of direct_argv
-// after the tool path into it, through the descriptor its exclusive
-// creation returned: the file is never opened again by name. Returns the
-// file's name through name_out and the tool's vector in its short form:
-// tool path, "@file".
-char **through_response_file(char **direct_argv, char **name_out, char **buffer_out) {
-  int fd = temp_file_open(nullptr, "", name_out);
+// Creates the temporary response file once the expansion has read a file,
+// and gives its stream, made on the descriptor its exclusive creation
+// returned: the file is never opened again by name.
+FILE *open_response_file(void *context) {
+  Run *r = static_cast<Run *>(context);
+  const int fd = temp_file_open(nullptr, "", &r->response_file);
   if (fd < 0) temp_file_create_failed(temp_dir());
-  char *name = *name_out;
+  exit_hook = remove_response_file;
   // Beyond a file size limit a write fails instead of ending the process,
   // so the file can still be removed. The tool gets the caller's setting.
   struct sigaction ignore {};
-  struct sigaction size_limit_action {};
   ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &size_limit_action);
-
-  FILE *stream = fdopen(fd, "w");
-  if (stream == nullptr) {
+  sigaction(SIGXFSZ, &ignore, &r->size_limit_action);
+  r->response_stream = fdopen(fd, "w");
+  if (r->response_stream == nullptr) {
     close(fd);
-    fail_response_file("Cannot open temporary file %s\n", name);
+    fail_response_file("Cannot open temporary file %s\n");
   }
-  // argv_write puts one byte at a time; a buffer much larger than the
-  // stream's default (one file-system block) turns the thousands of write
-  // calls of a long command line into a few. Should setvbuf refuse, the
-  // default buffer still works.
-  *buffer_out = static_cast<char *>(must_malloc(response_buffer_size));
-  std::setvbuf(stream, *buffer_out, _IOFBF, response_buffer_size);
-  if (argv_write(direct_argv + 1, stream) != 0)
-    fail_response_file("Cannot write to temporary file %s\n", name);
-  if (std::fclose(stream) != 0) fail_response_file("Cannot close temporary file %s\n", name);
-  sigaction(SIGXFSZ, &size_limit_action, nullptr);
+  // Should setvbuf refuse, the default buffer still works.
+  r->response_buffer = static_cast<char *>(must_malloc(response_buffer_size));
+  std::setvbuf(r->response_stream, r->response_buffer, _IOFBF, response_buffer_size);
+  return r->response_stream;
+}
 
+// Writes "--plugin", the plug-in's path and the arguments after the first,
+// with every @file expanded, into a temporary response file, in one pass.
+// Returns the tool's vector in its short form (tool path, "@file"), or
+// null when no response file was read: then no file is left either.
+char **through_response_file(Run *r) {
+  char *head[] = {plugin_option, const_cast<char *>(r->plugin_path), nullptr};
+  const int written =
+      argv_expand_write(r->args.vector, head, dash_fixup ? ARGV_DASH_FIRST : 0, open_response_file, r);
+  if (r->response_stream == nullptr) return nullptr;
+  if (written == ARGV_NOTHING_READ) {
+    // A file failed part-way after the stream was made: no file was read
+    // after all, and the arguments go to the tool as they are.
+    std::fclose(r->response_stream);
+    sigaction(SIGXFSZ, &r->size_limit_action, nullptr);
+    temp_file_remove(r->response_file);
+    r->response_file = nullptr;
+    return nullptr;
+  }
+  if (written == ARGV_WRITE_FAILED) fail_response_file("Cannot write to temporary file %s\n");
+  if (std::fclose(r->response_stream) != 0) fail_response_file("Cannot close temporary file %s\n");
+  sigaction(SIGXFSZ, &r->size_limit_action, nullptr);
   auto short_form = static_cast<char **>(must_calloc(3, sizeof(char *)));
-  short_form[0] = direct_argv[0];
-  short_form[1] = strings_join("@", name, nullptr);
+  short_form[0] = r->tool_path;
+  short_form[1] = strings_join("@", r->response_file, nullptr);
   return short_form;
 }
 
@@ -444,17 +432,17 @@ int main(int argc, char **argv) {
   run.plugin_path = find_plugin(&run.tool_dirs, run.args.vector);
   run.tool_path = find_tool(&run.tool_dirs, &run.path_dirs, run.args.vector);
 
-  // Expand. From here on an interrupt lets the wrapper clean up first.
+  // Expand and assemble. From here on an interrupt lets the wrapper clean
+  // up first. When a response file is read, the whole command line goes on
+  // through one of our own, so that it cannot grow too long; otherwise the
+  // arguments go to the tool directly.
   interrupts_catch();
-  const bool expanded = expand_response_files(&run.args);
-  run.undashed_key = add_key_dash(&run.args);
-
-  // Assemble. A vector that changed means a response file was read: the
-  // whole command line goes on through one of our own, so that it cannot
-  // grow too long.
-  run.direct_argv = assemble(run.tool_path, run.plugin_path, run.args);
-  run.tool_argv = expanded ? through_response_file(run.direct_argv, &run.response_file, &run.response_buffer)
-                           : run.direct_argv;
+  if (names_response_files(run.args)) run.tool_argv = through_response_file(&run);
+  if (run.tool_argv == nullptr) {
+    run.undashed_key = add_key_dash(&run.args);
+    run.direct_argv = assemble(run.tool_path, run.plugin_path, run.args);
+    run.tool_argv = run.direct_argv;
+  }
 
   // Run, unless an interrupt came first: then the tool never starts.
   const int early_interrupt = interrupts_caught();

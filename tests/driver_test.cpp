@@ -825,6 +825,34 @@ TEST_F(DriverTree, ResponseFileNamingADirectoryIsAnError) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// The temporary file is made once a response file has been read, before
+// the rest is expanded: an error further on must remove it.
+TEST_F(DriverTree, ExpansionErrorAfterAFileWasReadLeavesNoTemporaryFile) {
+  const fs::path wrapper = standard_tree(vok_nm);
+  fs::create_directories(root_ / "adir");
+  write_file(root_ / "f", "x.o y.o");
+  write_file(root_ / "self", "z.o @" + (root_ / "self").string());
+  const struct {
+    const char *label;
+    Args args;
+    std::string message;
+  } cases[] = {
+      {.label = "directory",
+       .args = {"@" + (root_ / "f").string(), "@adir"},
+       .message = wrapper.string() + ": error: @-file refers to a directory\n"},
+      {.label = "budget",
+       .args = {"@" + (root_ / "f").string(), "@" + (root_ / "self").string()},
+       .message = wrapper.string() + ": error: too many @-files encountered\n"},
+  };
+  for (const auto &c : cases) {
+    const RunResult r = run(wrapper, c.args);
+    EXPECT_EQ(r.err, c.message) << c.label;
+    EXPECT_EQ(r.code(), 1) << c.label;
+    EXPECT_FALSE(tool_ran()) << c.label;
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{}) << c.label;
+  }
+}
+
 // "<dir>/cc" and six unique characters: the name of a temporary file that
 // temp_dir chose dir for and that sits directly in it.
 bool names_temp_file_in(const std::string &text, const fs::path &dir) {
@@ -880,9 +908,9 @@ const FillCase fill_cases[] = {
 // A tmpfs of 64 KiB mounted for the test's lifetime.
 class SmallTmpfs {
  public:
-  explicit SmallTmpfs(const fs::path &dir) : dir_(dir) {
+  explicit SmallTmpfs(const fs::path &dir, const char *options = "size=64k,mode=1777") : dir_(dir) {
     fs::create_directories(dir);
-    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=1777") == 0;
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
     if (!mounted_) error_ = std::strerror(errno);
   }
   ~SmallTmpfs() {
@@ -939,6 +967,31 @@ TEST_P(DriverFill, ResponseFileThatCannotBeFilledIsReportedAndRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverFill, testing::ValuesIn(fill_cases),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// Without a file read there is no temporary file to make, so a temporary
+// directory that cannot take one (a file system without a free inode)
+// does not matter; with one read, it does.
+TEST_F(DriverTree, NoResponseFileReadNeedsNoTemporaryFile) {
+  const fs::path wrapper = standard_tree(vok_ar);
+  const fs::path temp = root_ / "full";
+  const SmallTmpfs tmpfs(temp, "size=64k,nr_inodes=1,mode=1777");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << tmpfs.error();
+  RunOptions options = base_options();
+  options.env["TMPDIR"] = temp.string();
+  write_file(root_ / "opts", "x.o");
+
+  const RunResult direct = run(wrapper, {"@missing", "x.o"}, options);
+  ASSERT_EQ(direct.code(), 0) << direct.err;
+  EXPECT_EQ(recorded(), (Args{tool_entry() + "ar", "--plugin", plugin_entry() + "libzarn_plugin.so",
+                              "-@missing", "x.o"}));
+
+  fs::remove(log_path());
+  const RunResult expanded = run(wrapper, {"@missing", "@" + (root_ / "opts").string()}, options);
+  EXPECT_NE(expanded.status, 0);
+  EXPECT_EQ(expanded.err,
+            "Cannot create temporary file in " + temp.string() + "/: No space left on device\n");
+  EXPECT_FALSE(tool_ran());
+}
 
 // ---- Outcome of the run ------------------------------------------------------
 

@@ -89,7 +89,8 @@ typedef FILE *(*ArgvOpenStream)(void *context);
  * the result is ARGV_NOTHING_READ, and holds nothing of use. After a failed
  * output call nothing more is written, but the files are still examined, so
  * that the fatal errors come out as argv_expand_files gives them. The
- * stream is flushed, never closed. Vector is only read. */
+ * stream is neither flushed nor closed (after a rewind it has been
+ * flushed). Vector is only read. */
 int argv_expand_write(char *const *vector, char *const *head, int flags, ArgvOpenStream open_stream,
                       void *context);
 
