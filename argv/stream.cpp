@@ -30,8 +30,12 @@ using vok::argv_tuning::Blocks;
 // read. A failed output call ends all writing; the position still counts.
 class Output {
  public:
+  // At least kMinCapacity bytes, so that every argument can be escaped
+  // in pieces of a few bytes each.
+  static constexpr size_t kMinCapacity = 16;
+
   Output(ArgvOpenStream open, void *context, size_t capacity)
-      : open_(open), context_(context), capacity_(capacity) {}
+      : open_(open), context_(context), capacity_(std::max(capacity, kMinCapacity)) {}
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
   ~Output() { std::free(buffer_); }
@@ -47,23 +51,16 @@ class Output {
 
   uint64_t position() const { return flushed_ + used_; }
 
-  void put(const void *bytes, size_t n) {
-    if (failed_) return;
-    if (n > capacity_ - used_) {
-      flush();
-      if (n >= capacity_) {
-        write_out(bytes, n);
-        return;
-      }
-    }
-    std::memcpy(buffer_ + used_, bytes, n);
-    used_ += n;
-  }
+  // The largest n that reserve takes.
+  size_t capacity() const { return capacity_; }
 
-  void put_byte(unsigned char c) {
-    if (used_ == capacity_) flush();
-    buffer_[used_++] = static_cast<char>(c);
+  // Room for n bytes (at most capacity()) at the returned pointer, to be
+  // filled and then handed back to commit.
+  char *reserve(size_t n) {
+    if (n > capacity_ - used_) flush();
+    return buffer_ + used_;
   }
+  void commit(const char *end) { used_ = static_cast<size_t>(end - buffer_); }
 
   // Takes back everything after position: from the buffer while it is
   // still there, otherwise by seeking the stream back (finish then cuts
@@ -126,25 +123,69 @@ class Output {
   bool rewound_ = false;
 };
 
-// Writes one argument in the format of argv_write, with a "-" in front
-// when dash is set (which also makes an empty argument "-", not "").
-void write_escaped(Output &out, const unsigned char *arg, size_t n, bool dash) {
-  if (dash) out.put_byte('-');
+// Writes the n bytes at arg escaped in the format of argv_write to out,
+// which has room for 3 * n + 3 bytes: a line feed takes three, any other
+// byte at most two, and dash, the empty argument's quotes and the final
+// line feed three more. first and last say whether this piece begins and
+// ends the argument.
+char *escape_into(char *out, const unsigned char *arg, size_t n, bool dash, bool first, bool last) {
+  if (first && dash) *out++ = '-';
+  const unsigned char *p = arg;
   const unsigned char *const end = arg + n;
-  for (const unsigned char *p = arg; p != end; ++p) {
-    const unsigned char *stop = plain_run_end(p, end);
-    out.put(p, static_cast<size_t>(stop - p));
-    p = stop;
+  for (;;) {
+    // Whole words are copied while eight bytes remain: the bytes stored
+    // past a stop are overwritten next, and they stay inside the room,
+    // which is at least three bytes for each byte of arg still to come.
+    while (static_cast<size_t>(end - p) >= sizeof(Word)) {
+      const Word w = load_word(p);
+      store_word(out, w);
+      const Word marked = plain_candidates(w);
+      if (marked == 0) {
+        p += sizeof(Word);
+        out += sizeof(Word);
+        continue;
+      }
+      const auto k = static_cast<size_t>(std::countr_zero(marked)) / 8;
+      p += k;
+      out += k;
+      if (has_flag(*p, plain_stop)) break;
+      *out++ = static_cast<char>(*p++);  // a control byte that only looked like a stop
+    }
+    while (p != end && !has_flag(*p, plain_stop)) *out++ = static_cast<char>(*p++);
     if (p == end) break;
     if (*p == '\n') {
-      out.put("'\n'", 3);  // a backslash would make it a line continuation
-      continue;
+      // A backslash would make it a line continuation.
+      std::memcpy(out, "'\n'", 3);
+      out += 3;
+    } else {
+      out[0] = '\\';
+      out[1] = static_cast<char>(*p);
+      out += 2;
     }
-    out.put_byte('\\');
-    out.put_byte(*p);
+    ++p;
   }
-  if (n == 0 && !dash) out.put("\"\"", 2);
-  out.put_byte('\n');
+  if (last) {
+    if (first && n == 0 && !dash) {
+      std::memcpy(out, "\"\"", 2);
+      out += 2;
+    }
+    *out++ = '\n';
+  }
+  return out;
+}
+
+// Writes one argument in the format of argv_write, with a "-" in front
+// when dash is set (which also makes an empty argument "-", not ""). A
+// long one goes in pieces that each fit the output's buffer.
+void write_escaped(Output &out, const unsigned char *arg, size_t n, bool dash) {
+  const size_t piece = (out.capacity() - 3) / 3;
+  for (size_t done = 0;;) {
+    const size_t take = std::min(piece, n - done);
+    const bool last = done + take == n;
+    out.commit(escape_into(out.reserve(3 * take + 3), arg + done, take, dash, done == 0, last));
+    done += take;
+    if (last) return;
+  }
 }
 
 // ---- Files -------------------------------------------------------------------
@@ -239,10 +280,17 @@ void emit(Expansion &x, const unsigned char *arg, size_t n) {
 
 // An argument with nothing to escape, not empty.
 void emit_plain(Expansion &x, const unsigned char *arg, size_t n) {
-  if (x.dash_pending && arg[0] != '-') x.out.put_byte('-');
+  const bool dash = x.dash_pending && arg[0] != '-';
   x.dash_pending = false;
-  x.out.put(arg, n);
-  x.out.put_byte('\n');
+  if (n + 2 > x.out.capacity()) {
+    write_escaped(x.out, arg, n, dash);
+    return;
+  }
+  char *out = x.out.reserve(n + 2);
+  if (dash) *out++ = '-';
+  std::memcpy(out, arg, n);
+  out[n] = '\n';
+  x.out.commit(out + n + 1);
 }
 
 void emit(Expansion &x, const char *arg) {

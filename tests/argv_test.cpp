@@ -938,6 +938,11 @@ TEST_F(ArgvExpand, ExpandsNestedFilesInPlace) {
   write_file("h", at("f") + "\n" + at("g"));
   EXPECT_EQ(expand({"prog", "a", at("f"), "b"}).args, (Args{"prog", "a", "x", "p", "q", "y", "b"}));
   EXPECT_EQ(expand({"prog", at("h"), at("g")}).args, (Args{"prog", "x", "p", "q", "y", "p", "q", "p", "q"}));
+  // An @ argument is one whose first collected byte is "@", however it is
+  // quoted or escaped.
+  write_file("quoted", "'" + at("g") + "' \"" + at("g") + "\" \\" + at("g") + " ''" + at("g") + " '@'" + path("g"));
+  EXPECT_EQ(expand({"prog", at("quoted")}).args,
+            (Args{"prog", "p", "q", "p", "q", "p", "q", "p", "q", "p", "q"}));
   // The first and the last argument, and a file holding many arguments.
   std::string many;
   Args expected = {"prog"};
@@ -958,6 +963,22 @@ TEST_F(ArgvExpand, ReadsTheResponseFileFormat) {
   Args expected = {"prog"};
   expected.insert(expected.end(), tricky.begin(), tricky.end());
   EXPECT_EQ(expand({"prog", at("f")}).args, expected);
+}
+
+// Every text of the splitting table as a file's contents, alone, between
+// other arguments and, with a word glued to its end, as the text's last
+// argument: every rule of the format, read from a file by both paths.
+TEST_F(ArgvExpand, ReadsEveryTextOfTheSplittingTable) {
+  for (const SplitCase &c : split_cases) {
+    SCOPED_TRACE(c.name);
+    write_file("f", c.text);
+    Args expected = {"prog", "a"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    expected.push_back("z");
+    EXPECT_EQ(expand({"prog", "a", at("f"), "z"}).args, expected);
+    write_file("g", "x " + c.text + "\\ \"q \"w");
+    expand({"prog", at("g")});
+  }
 }
 
 TEST_F(ArgvExpand, FileWithNoArgumentsDisappears) {
