@@ -80,19 +80,30 @@ constexpr Word bytes_below(Word v, unsigned char n) { return (v - repeated(n)) &
 constexpr Word bytes_equal(Word v, unsigned char c) { return bytes_below(v ^ repeated(c), 1); }
 
 // The lowest marked byte of each is the first of the word that may end a
-// run: in Plain the whitespace, the quotes and the backslash, found among
-// all bytes up to the space (the control bytes that are not whitespace only
-// look like stops and are taken as ordinary bytes afterwards); in Double the
-// double quote and the backslash. No word holds the terminating NUL.
-constexpr Word plain_candidates(Word v) {
-  return bytes_below(v, ' ' + 1) | bytes_equal(v, '\\') | bytes_equal(v, '\'') | bytes_equal(v, '"');
-}
+// run: in Plain the whitespace, the quotes and the backslash, found as the
+// backslash and every byte up to the single quote, which takes the double
+// quote along (the bytes among those that are neither whitespace nor a
+// quote, the control bytes and "!#$%&", only look like stops and are taken
+// as ordinary bytes afterwards); in Double the double quote and the
+// backslash. No word holds the terminating NUL.
+constexpr Word plain_candidates(Word v) { return bytes_below(v, '\'' + 1) | bytes_equal(v, '\\'); }
 constexpr Word double_candidates(Word v) { return bytes_equal(v, '\\') | bytes_equal(v, '"'); }
 
 static_assert(plain_candidates(0x4141414141414141u) == 0 && double_candidates(0x2020272741414141u) == 0);
 static_assert(std::countr_zero(plain_candidates(0x2741414141414141u)) / 8 == 7);
 static_assert(std::countr_zero(plain_candidates(0x2009414141410141u)) / 8 == 1);
 static_assert(std::countr_zero(double_candidates(0x5c5c22ff80414141u)) / 8 == 5);
+// Every byte that ends a plain run is marked, wherever it stands in a word.
+static_assert([] {
+  for (unsigned c = 1; c < 256; ++c) {
+    for (unsigned at = 0; at < sizeof(Word); ++at) {
+      const Word w = (repeated('A') & ~(Word{0xff} << (8 * at))) | (Word{c} << (8 * at));
+      const bool marked = (plain_candidates(w) >> (8 * at) & 0x80) != 0;
+      if (has_flag(static_cast<unsigned char>(c), plain_stop) && !marked) return false;
+    }
+  }
+  return true;
+}());
 
 // The eight bytes at p as a word whose lowest byte is p[0].
 inline Word load_word(const unsigned char *p) {
