@@ -118,11 +118,12 @@ inline void store_word(char *out, Word w) {
   std::memcpy(out, &w, sizeof w);
 }
 
-// Copies the bytes from *p to *out up to the first byte flagged stop and
-// leaves both pointers there. Whole words are read only while eight bytes
-// remain before end and are stored whole: the bytes stored past the stop
-// are overwritten or cut off later, and they stay inside out's buffer,
-// which always has as much room left as the text has bytes left.
+// Copies the bytes from *p to *out up to the first byte flagged stop, or
+// to end, and leaves both pointers there. Whole words are read only while
+// eight bytes remain before end and are stored whole: the bytes stored
+// past the stop are overwritten or cut off later, and they stay inside
+// out's buffer, which always has at least as much room left as the text
+// has bytes left.
 template <unsigned char stop, Word (*candidates)(Word)>
 inline void copy_run(const unsigned char *&p, char *&out, const unsigned char *end) {
   while (static_cast<size_t>(end - p) >= sizeof(Word)) {
@@ -140,8 +141,8 @@ inline void copy_run(const unsigned char *&p, char *&out, const unsigned char *e
     if (has_flag(*p, stop)) return;
     *out++ = static_cast<char>(*p++);  // a control byte that only looked like a stop
   }
-  // The last bytes before the NUL, one at a time.
-  while (!has_flag(*p, stop)) *out++ = static_cast<char>(*p++);
+  // The last bytes, one at a time.
+  while (p != end && !has_flag(*p, stop)) *out++ = static_cast<char>(*p++);
 }
 
 enum class State { plain, single, dbl };

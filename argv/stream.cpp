@@ -133,25 +133,8 @@ char *escape_into(char *out, const unsigned char *arg, size_t n, bool dash, bool
   const unsigned char *p = arg;
   const unsigned char *const end = arg + n;
   for (;;) {
-    // Whole words are copied while eight bytes remain: the bytes stored
-    // past a stop are overwritten next, and they stay inside the room,
-    // which is at least three bytes for each byte of arg still to come.
-    while (static_cast<size_t>(end - p) >= sizeof(Word)) {
-      const Word w = load_word(p);
-      store_word(out, w);
-      const Word marked = plain_candidates(w);
-      if (marked == 0) {
-        p += sizeof(Word);
-        out += sizeof(Word);
-        continue;
-      }
-      const auto k = static_cast<size_t>(std::countr_zero(marked)) / 8;
-      p += k;
-      out += k;
-      if (has_flag(*p, plain_stop)) break;
-      *out++ = static_cast<char>(*p++);  // a control byte that only looked like a stop
-    }
-    while (p != end && !has_flag(*p, plain_stop)) *out++ = static_cast<char>(*p++);
+    // The room is at least three bytes for each byte of arg still to come.
+    copy_run<plain_stop, plain_candidates>(p, out, end);
     if (p == end) break;
     if (*p == '\n') {
       // A backslash would make it a line continuation.
