@@ -206,7 +206,9 @@ struct Expansion {
   int budget = ARGV_FILE_LIMIT;
   int files_read = 0;
   bool dash_pending;
-  int at_index = 0;  // the command-line @ argument being expanded
+  int at_index = 0;    // the command-line @ argument being expanded
+  int open_files = 0;  // frames whose file is open
+  int first_open = 0;  // every frame below it has its file closed
   unsigned char *scratch = nullptr;
   size_t scratch_size = 0;
 };
@@ -302,8 +304,12 @@ void release(Frame &f, bool keep_arg) {
 // Frame k could not be read to its end after all: it and everything above
 // it are taken back, and its @ argument stays as it is.
 void unwind(Expansion &x, int k) {
-  for (int j = x.depth - 1; j >= k; --j) release(x.frames[j], j == k);
+  for (int j = x.depth - 1; j >= k; --j) {
+    if (x.frames[j].file != nullptr) --x.open_files;
+    release(x.frames[j], j == k);
+  }
   x.depth = k;
+  x.first_open = std::min(x.first_open, k);
   const Mark &mark = x.frames[k].mark;
   x.out.rewind_to(mark.position);
   x.budget = mark.budget;
@@ -311,6 +317,13 @@ void unwind(Expansion &x, int k) {
   x.dash_pending = mark.dash_pending;
   emit_literal(x, x.frames[k].arg);
   std::free(x.frames[k].arg);
+}
+
+// fill for a frame on the stack whose file is open.
+bool fill_open(Expansion &x, Frame &f) {
+  const bool ok = fill(f);
+  if (f.file == nullptr) --x.open_files;
+  return ok;
 }
 
 // Reads all that is left of frame k into its buffer; false (with the frame
@@ -325,7 +338,7 @@ bool read_rest(Expansion &x, int k) {
       f.capacity = static_cast<size_t>(wanted);
       f.buffer = static_cast<char *>(must_realloc(f.buffer, f.capacity + 1));
     }
-    if (!fill(f)) {
+    if (!fill_open(x, f)) {
       unwind(x, k);
       return false;
     }
@@ -379,18 +392,16 @@ bool push_file(Expansion &x, const char *name, char *arg) {
         static_cast<Frame *>(must_realloc(x.frames, sizeof(Frame) * static_cast<size_t>(x.frame_slots)));
   }
   x.frames[x.depth++] = f;
+  if (f.file != nullptr) ++x.open_files;
   return true;
 }
 
 // Keeps the files open at once within the limit: the outermost one still
 // open is read to its end.
 void limit_open_files(Expansion &x) {
-  int open = 0;
-  for (int k = 0; k < x.depth; ++k) open += x.frames[k].file != nullptr;
-  for (int k = 0; k < x.depth && open > x.blocks.open_files; ++k) {
-    if (x.frames[k].file == nullptr) continue;
-    if (!read_rest(x, k)) return;
-    --open;
+  while (x.open_files > x.blocks.open_files) {
+    while (x.frames[x.first_open].file == nullptr) ++x.first_open;
+    if (!read_rest(x, x.first_open)) return;
   }
 }
 
@@ -453,7 +464,7 @@ void step(Expansion &x) {
       return;
     }
     f.pos = f.len = 0;
-    if (!fill(f)) unwind(x, x.depth - 1);
+    if (!fill_open(x, f)) unwind(x, x.depth - 1);
     return;
   }
 
@@ -473,7 +484,7 @@ void step(Expansion &x) {
     }
     if (stop == end && !complete) {
       make_room(f);
-      if (!fill(f)) unwind(x, x.depth - 1);
+      if (!fill_open(x, f)) unwind(x, x.depth - 1);
       return;
     }
   }
