@@ -6,6 +6,8 @@
  * COMMANDS holds one command per line, fields separated by TAB:
  *   name, standard output ("-" for /dev/null, else a file truncated on
  *   every run), program path, arguments...
+ * Lines may be of any length and hold any number of arguments (a floor
+ * that reads a few thousand files names them all).
  * Every round runs each command once, in an order shuffled afresh per round,
  * so slow drifts of the machine (frequency, other load, cache state) spread
  * evenly over the compared commands. Each run is timed from just before
@@ -32,12 +34,12 @@
 
 extern char **environ;
 
-enum { MAX_COMMANDS = 64, MAX_ARGS = 64 };
+enum { MAX_COMMANDS = 64 };
 
 typedef struct {
   char *name;
   char *out;
-  char *argv[MAX_ARGS + 1];
+  char **argv; /* null-terminated */
 } Command;
 
 static Command commands[MAX_COMMANDS];
@@ -51,9 +53,11 @@ static void die(const char *what) {
 static void read_commands(const char *path) {
   FILE *f = fopen(path, "r");
   if (f == NULL) die(path);
-  char line[65536];
-  while (fgets(line, sizeof line, f) != NULL) {
-    size_t len = strlen(line);
+  char *line = NULL;
+  size_t line_size = 0;
+  ssize_t got;
+  while ((got = getline(&line, &line_size, f)) >= 0) {
+    size_t len = (size_t)got;
     if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
     if (len == 0 || line[0] == '#') continue;
     if (command_count == MAX_COMMANDS) {
@@ -61,28 +65,30 @@ static void read_commands(const char *path) {
       exit(2);
     }
     Command *c = &commands[command_count++];
+    /* At most one argument per TAB, plus the terminating null. */
+    size_t slots = 2;
+    for (const char *p = line; *p; ++p) slots += *p == '\t';
+    c->argv = calloc(slots, sizeof *c->argv);
+    if (c->argv == NULL) die("calloc");
     int field = 0, argc = 0;
     char *save = NULL;
     for (char *tok = strtok_r(line, "\t", &save); tok != NULL; tok = strtok_r(NULL, "\t", &save), ++field) {
       char *copy = strdup(tok);
       if (copy == NULL) die("strdup");
-      if (field == 0) {
+      if (field == 0)
         c->name = copy;
-      } else if (field == 1) {
+      else if (field == 1)
         c->out = copy;
-      } else if (argc < MAX_ARGS) {
+      else
         c->argv[argc++] = copy;
-      } else {
-        fprintf(stderr, "bench_harness: too many arguments for %s\n", c->name);
-        exit(2);
-      }
     }
     if (argc == 0) {
-      fprintf(stderr, "bench_harness: command without a program: %s\n", line);
+      fprintf(stderr, "bench_harness: command without a program: %s\n", c->name != NULL ? c->name : line);
       exit(2);
     }
     c->argv[argc] = NULL;
   }
+  free(line);
   fclose(f);
 }
 

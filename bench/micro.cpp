@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Micro-benchmarks of the library operations on the wrapper's path: the
 // response-file parser and writer on the large generated file, @file
-// expansion of that file, the search-list lookup, the relocated prefix and
-// string joining.
+// expansion of that file, the two ways of turning an @file command line
+// into the temporary response file (expanding, then writing the vector;
+// expanding straight into the file) on every set of files, the search-list
+// lookup, the relocated prefix and string joining.
 //
-// The response file is VOK_BENCH_RSP (as written by bench_rspgen) when that
-// is set, otherwise a fresh one. Scratch files (the written response files,
-// a small install tree) go to a new directory under VOK_BENCH_TMP, else
-// under /tmp, which is removed at the end.
+// The response files are the sets in VOK_BENCH_RSP_DIR (as written there
+// by bench_rspgen) when that is set, otherwise fresh ones. Scratch files
+// (the written response files, a small install tree) go to a new directory
+// under VOK_BENCH_TMP, else under /tmp, which is removed at the end.
+//
+// The same source is built against an earlier library for comparison:
+// VOK_BENCH_HAVE_EXPAND_WRITE is defined only for a library that has
+// argv_expand_write, and the benchmarks of that call exist only then.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -30,12 +36,13 @@
 namespace {
 
 struct Setup {
-  std::string rsp_path;   // the big response file
-  std::string rsp_text;   // its bytes, for argv_split
-  std::size_t rsp_total;  // bytes of the big and the nested file together
-  std::string out_dir;    // where argv_write's files go
-  std::string tree;       // a small install tree for the search benchmarks
-  std::string scratch;    // this run's temporary directory, removed at exit
+  std::string rsp_path;           // the big response file
+  std::string rsp_text;           // its bytes, for argv_split
+  std::size_t rsp_total;          // bytes of the big and the nested file together
+  std::vector<rspgen::Set> sets;  // every set, the big one first
+  std::string out_dir;            // where argv_write's files go
+  std::string tree;               // a small install tree for the search benchmarks
+  std::string scratch;            // this run's temporary directory, removed at exit
 } g;
 
 [[noreturn]] void fail(const char *what, const std::string &arg) {
@@ -80,22 +87,17 @@ void setup() {
   const char *scratch = mkdtemp(tmpl.data());
   if (scratch == nullptr) fail("cannot create", tmpl);
   g.scratch = scratch;
-  const char *rsp = std::getenv("VOK_BENCH_RSP");
-  if (rsp != nullptr && *rsp != '\0') {
-    g.rsp_path = rsp;
-  } else {
-    rspgen::Files files;
-    if (!rspgen::write_files(scratch, &files)) fail("cannot write", scratch);
-    g.rsp_path = files.main_path;
+  const char *rsp_dir = std::getenv("VOK_BENCH_RSP_DIR");
+  if (rsp_dir != nullptr && *rsp_dir != '\0') {
+    g.sets = rspgen::describe_sets(rsp_dir);
+    for (const rspgen::Set &set : g.sets)
+      for (const std::string &file : set.files) file_size(file);  // each must exist
+  } else if (!rspgen::write_sets(scratch, &g.sets)) {
+    fail("cannot write", scratch);
   }
+  g.rsp_path = g.sets[0].files[0];
   g.rsp_text = read_file(g.rsp_path);
-  // The nested file is named in the text as "@path" on a line of its own.
-  std::size_t at = g.rsp_text.find("\n@");
-  g.rsp_total = g.rsp_text.size();
-  if (at != std::string::npos) {
-    std::size_t end = g.rsp_text.find_first_of(" \t\n", at + 2);
-    g.rsp_total += file_size(g.rsp_text.substr(at + 2, end - at - 2));
-  }
+  g.rsp_total = g.sets[0].bytes;
   g.out_dir = scratch;
 
   // An installed layout: R/bin/vok-ar, the plug-in under R/lib/vok/T/15/.
@@ -269,6 +271,112 @@ void BM_fwrite_same_bytes(benchmark::State &state) {
   argv_free(v);
 }
 
+// The wrapper's head of the temporary response file: the plug-in option.
+char plugin_option[] = "--plugin";
+char plugin_path[] = "/opt/x/lib/vok/arm-linux-gnueabihf/15/libzarn_plugin.so";
+
+// An @file command line for a set: the program and "@" + its first file.
+struct CommandLine {
+  std::string arg;
+  char prog[7] = "vok-ar";
+  char *entry[3];
+  explicit CommandLine(const rspgen::Set &set) : arg("@" + set.files[0]), entry{prog, arg.data(), nullptr} {}
+  CommandLine(const CommandLine &) = delete;
+  CommandLine &operator=(const CommandLine &) = delete;
+};
+
+// The way before the one-pass expansion, as the wrapper took it: expand the
+// @file arguments into a vector, put the head in front, then create the
+// file, give its stream a 1 MiB buffer, argv_write the vector and close.
+// Releasing the vectors and, with a state, removing the file are not timed.
+// Returns false when nothing was expanded or a call failed.
+bool expand_then_write(benchmark::State *state, CommandLine &line, const std::string &path,
+                       std::string &buffer) {
+  int count = 2;
+  ArgVector v = line.entry;
+  argv_expand_files(&count, &v);
+  if (v == line.entry) return false;
+  ArgVector out = static_cast<ArgVector>(must_calloc(static_cast<size_t>(count) + 2, sizeof(char *)));
+  out[0] = plugin_option;
+  out[1] = plugin_path;
+  for (int i = 1; i < count; ++i) out[i + 1] = v[i];
+  std::FILE *f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) fail("cannot open", path);
+  std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+  const bool written = argv_write(out, f) == 0;
+  const bool closed = std::fclose(f) == 0;
+  if (state != nullptr) {
+    // The next iteration creates the file afresh, as the wrapper does.
+    state->PauseTiming();
+    unlink(path.c_str());
+  }
+  std::free(out);
+  argv_free(v);
+  std::free(must_malloc(64 * 1024));  // as in release_untimed
+  if (state != nullptr) state->ResumeTiming();
+  return written && closed;
+}
+
+void BM_expand_then_write(benchmark::State &state, const rspgen::Set *set) {
+  CommandLine line(*set);
+  const std::string path = g.out_dir + "/bench-expand-then-write.rsp";
+  std::string buffer(1 << 20, '\0');
+  for (auto _ : state)
+    if (!expand_then_write(&state, line, path, buffer)) state.SkipWithError("expansion or writing failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set->bytes));
+}
+
+#if defined(VOK_BENCH_HAVE_EXPAND_WRITE)
+// The stream argv_expand_write asks for once it has read a file: the file
+// created afresh, with a 1 MiB buffer, as the wrapper makes it.
+struct Output {
+  const std::string *path;
+  std::string *buffer;
+  std::FILE *stream;
+};
+
+FILE *open_output(void *context) {
+  Output *out = static_cast<Output *>(context);
+  out->stream = std::fopen(out->path->c_str(), "w");
+  if (out->stream == nullptr) fail("cannot open", *out->path);
+  std::setvbuf(out->stream, out->buffer->data(), _IOFBF, out->buffer->size());
+  return out->stream;
+}
+
+// The same file written in one pass: argv_expand_write into the stream of
+// open_output, then fclose. Returns false when nothing was read or a call
+// failed.
+bool expand_write(const CommandLine &line, const std::string &path, std::string &buffer) {
+  Output out{&path, &buffer, nullptr};
+  char *head[] = {plugin_option, plugin_path, nullptr};
+  const int result = argv_expand_write(line.entry, head, 0, open_output, &out);
+  const bool closed = out.stream == nullptr || std::fclose(out.stream) == 0;
+  return result == ARGV_WRITTEN && closed;
+}
+
+void BM_expand_write(benchmark::State &state, const rspgen::Set *set) {
+  CommandLine line(*set);
+  const std::string path = g.out_dir + "/bench-expand-write.rsp";
+  std::string buffer(1 << 20, '\0');
+  // Both ways must give the same bytes, or they measure different work.
+  const std::string before = g.out_dir + "/bench-expand-then-write-check.rsp";
+  if (!expand_then_write(nullptr, line, before, buffer) || !expand_write(line, path, buffer)) {
+    state.SkipWithError("expansion or writing failed");
+  } else if (read_file(before) != read_file(path)) {
+    state.SkipWithError("the two ways wrote different files");
+  }
+  unlink(before.c_str());
+  unlink(path.c_str());
+  for (auto _ : state) {
+    if (!expand_write(line, path, buffer)) state.SkipWithError("expansion or writing failed");
+    state.PauseTiming();
+    unlink(path.c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set->bytes));
+}
+#endif
+
 // The wrapper's two lookups against its relocated tool directories, and the
 // tool lookup falling through to a PATH-like list.
 void BM_search_list_find_plugin(benchmark::State &state) {
@@ -353,6 +461,15 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setup();
+  // Per set, named by it: BM_expand_then_write/big and so on.
+  for (const rspgen::Set &set : g.sets) {
+    benchmark::RegisterBenchmark(("BM_expand_then_write/" + set.name).c_str(), BM_expand_then_write, &set)
+        ->Unit(benchmark::kMillisecond);
+#if defined(VOK_BENCH_HAVE_EXPAND_WRITE)
+    benchmark::RegisterBenchmark(("BM_expand_write/" + set.name).c_str(), BM_expand_write, &set)
+        ->Unit(benchmark::kMillisecond);
+#endif
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   cleanup();

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The response-file generator. The mix of argument forms is fixed by the
-// kind table below; every argument carries its index so that no two are
-// equal and the text does not compress into a few repeated lines.
+// kind table below; every argument carries its index so that no two of a
+// set are equal and the text does not compress into a few repeated lines.
 #include "rspgen.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -76,6 +79,27 @@ bool write_file(const std::string &path, const std::string &text) {
   return std::fclose(f) == 0 && ok;
 }
 
+std::size_t size_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+bool make_dir(const std::string &path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+// Name of the k-th file of the deep or many set: dir/sub/0000.rsp.
+std::string numbered(const std::string &dir, const char *sub, std::size_t k) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/%s/%04zu.rsp", sub, k);
+  return dir + name;
+}
+
+// Seeds of the sets' texts, apart from big's 1, 2 and 3; one per file (two
+// for a file of the chain, one for each side of its @ argument).
+constexpr unsigned kHugeSeed = 4;
+constexpr unsigned kSmallSeed = 7;
+constexpr unsigned kDeepSeed = 10000;
+constexpr unsigned kManySeed = 20000;
+
 }  // namespace
 
 std::string make_text(std::size_t count, unsigned seed, std::size_t first_index) {
@@ -103,6 +127,69 @@ bool write_files(const std::string &dir, Files *out) {
   f.nested_bytes = nested.size();
   f.args = kTotalArgs;
   *out = f;
+  return true;
+}
+
+std::vector<Set> describe_sets(const std::string &dir) {
+  std::vector<Set> sets(5);
+  sets[0].name = "big";
+  sets[0].files = {dir + "/big.rsp", dir + "/nested.rsp"};
+  sets[0].args = kTotalArgs;
+  sets[1].name = "huge";
+  sets[1].files = {dir + "/huge.rsp"};
+  sets[1].args = kHugeArgs;
+  sets[2].name = "deep";
+  for (std::size_t k = 0; k < kDeepFiles; ++k) sets[2].files.push_back(numbered(dir, "deep", k));
+  sets[2].args = kDeepFiles * kChainArgs;
+  sets[3].name = "many";
+  sets[3].files.push_back(dir + "/many.rsp");
+  for (std::size_t k = 0; k < kManyFiles; ++k) sets[3].files.push_back(numbered(dir, "many", k));
+  sets[3].args = kManyFiles * kChainArgs;
+  sets[4].name = "small";
+  sets[4].files = {dir + "/small.rsp"};
+  sets[4].args = kSmallArgs;
+  for (Set &set : sets)
+    for (const std::string &file : set.files) set.bytes += size_of(file);
+  return sets;
+}
+
+bool write_sets(const std::string &dir, std::vector<Set> *out) {
+  Files big;
+  if (!write_files(dir, &big)) return false;
+  std::vector<Set> sets = describe_sets(dir);
+  if (!write_file(sets[1].files[0], make_text(kHugeArgs, kHugeSeed, 0))) return false;
+
+  // The chain: each file's @ argument between its two halves, so that the
+  // rest of every file is read after all the files it leads to.
+  if (!make_dir(dir + "/deep")) return false;
+  const std::vector<std::string> &chain = sets[2].files;
+  const std::size_t half = kChainArgs / 2;
+  for (std::size_t k = 0; k < kDeepFiles; ++k) {
+    const unsigned seed = kDeepSeed + 2 * static_cast<unsigned>(k);
+    const std::size_t first = k * kChainArgs;
+    std::string text;
+    if (k + 1 < kDeepFiles) {
+      text = make_text(half, seed, first) + "@" + chain[k + 1] + "\n" +
+             make_text(kChainArgs - half, seed + 1, first + half);
+    } else {
+      text = make_text(kChainArgs, seed, first);
+    }
+    if (!write_file(chain[k], text)) return false;
+  }
+
+  if (!make_dir(dir + "/many")) return false;
+  const std::vector<std::string> &many = sets[3].files;
+  std::string list;
+  for (std::size_t k = 1; k < many.size(); ++k) {
+    list += "@" + many[k] + "\n";
+    const unsigned seed = kManySeed + static_cast<unsigned>(k);
+    if (!write_file(many[k], make_text(kChainArgs, seed, (k - 1) * kChainArgs))) return false;
+  }
+  if (!write_file(many[0], list)) return false;
+
+  if (!write_file(sets[4].files[0], make_text(kSmallArgs, kSmallSeed, 0))) return false;
+
+  *out = describe_sets(dir);
   return true;
 }
 

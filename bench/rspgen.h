@@ -1,20 +1,39 @@
 /* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
-// Generator of the large response file that the benchmarks read: a fixed,
+// Generator of the response files that the benchmarks read: a fixed,
 // reproducible mix of plain, backslash-escaped, double-quoted, single-quoted
-// and empty arguments, one of which names a second (nested) response file.
+// and empty arguments, in five sets of files.
 #ifndef VOK_BENCH_RSPGEN_H
 #define VOK_BENCH_RSPGEN_H
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace rspgen {
 
-// Arguments of the expanded command line: the main file holds
-// kTotalArgs - kNestedArgs arguments and, in their middle, one @ argument
-// naming the nested file, which holds kNestedArgs.
+// Arguments of the expanded command line of the big set: the main file
+// holds kTotalArgs - kNestedArgs arguments and, in their middle, one @
+// argument naming the nested file, which holds kNestedArgs.
 inline constexpr std::size_t kTotalArgs = 200000;
 inline constexpr std::size_t kNestedArgs = 1000;
+
+// The huge set: one file of this many arguments.
+inline constexpr std::size_t kHugeArgs = 1000000;
+
+// The deep set: a chain of kDeepFiles files, each holding kChainArgs
+// arguments and, in their middle, one @ argument naming the next; the last
+// holds only arguments.
+inline constexpr std::size_t kDeepFiles = 1000;
+
+// The many set: one list file of @ arguments naming kManyFiles files of
+// kChainArgs arguments each. The list and the files are 1,999 @ arguments,
+// the most that one expansion examines without stopping.
+inline constexpr std::size_t kManyFiles = 1998;
+
+inline constexpr std::size_t kChainArgs = 4;
+
+// The small set: one file of this many arguments.
+inline constexpr std::size_t kSmallArgs = 10;
 
 struct Files {
   std::string main_path;    // dir + "/big.rsp"
@@ -24,13 +43,32 @@ struct Files {
   std::size_t args = 0;  // arguments after full expansion
 };
 
+// One set of response files, named on a command line as "@" + files[0].
+struct Set {
+  std::string name;                // "big", "huge", "deep", "many" or "small"
+  std::vector<std::string> files;  // every file of the set, the named one first
+  std::size_t bytes = 0;           // of all its files together
+  std::size_t args = 0;            // arguments after full expansion
+};
+
 // Text of count arguments numbered from first_index, drawn from the
 // pseudo-random sequence that starts at seed.
 std::string make_text(std::size_t count, unsigned seed, std::size_t first_index);
 
-// Writes both files into dir (which must exist). Returns false on an I/O
-// error, with errno set.
+// Writes big.rsp and nested.rsp into dir (which must exist). Returns false
+// on an I/O error, with errno set.
 bool write_files(const std::string &dir, Files *out);
+
+// The sets as write_sets makes them in dir (paths, argument counts; the
+// sizes are those of the files as they are now, 0 when missing), in the
+// order big, huge, deep, many, small.
+std::vector<Set> describe_sets(const std::string &dir);
+
+// Writes every set into dir (which must exist; the deep and many sets go
+// to its subdirectories deep/ and many/, made here): big.rsp and
+// nested.rsp, huge.rsp, deep/0000.rsp.., many.rsp and many/0000.rsp..,
+// small.rsp. Returns false on an I/O error, with errno set.
+bool write_sets(const std::string &dir, std::vector<Set> *out);
 
 }  // namespace rspgen
 

@@ -6,10 +6,13 @@
    (as built and in the other linking form), through the minimal launcher (linked
    dynamically and statically) and through a shell-script wrapper; the same
    with the trivial tool in place of ar.
-2. Response files: vok-ar with a 200,000-argument @file running the trivial
-   tool, against `cat` of the same bytes into the same temporary directory.
+2. Response files: vok-ar with an @file running the trivial tool, against
+   `cat` of the same files into the same temporary directory, for five sets
+   of files: 200,000 and 1,000,000 arguments, 1,000-deep nesting, 1,998
+   small files named by one list file, one small file.
 3. Micro-benchmarks of the library operations (Google Benchmark), among
-   them argv_split against one memcpy of the same text.
+   them argv_split against one memcpy of the same text, and the two ways
+   of writing the temporary response file on every set.
 
 With --baseline-vok-ar and --baseline-micro an earlier version runs beside
 this one in the same rounds, and a before/after table closes the report.
@@ -32,6 +35,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 
 def quantiles(values):
@@ -78,6 +82,27 @@ def stage_tree(root, vok_ar, plugin, tool, triplet, release):
         "plugin": os.path.join(plugdir, "libzarn_plugin.so"),
         "tool": os.path.join(tooldir, "ar"),
     }
+
+
+def write_listing_tool(path):
+    """A tool that prints each of its arguments on a line, and for an @file
+    argument the file itself: the probe of what a wrapper passed on."""
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nfor a do\n  case "$a" in\n    @*) cat "${a#@}" ;;\n    *) printf \'%s\\n\' "$a" ;;\n  esac\ndone\n')
+    os.chmod(path, 0o755)
+
+
+def parse_sets(text):
+    """bench_rspgen's listing: {name: {"args", "bytes", "files"}}, in its order."""
+    sets = {}
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        _, name, args, size, nfiles = lines[i].split()
+        files = lines[i + 1 : i + 1 + int(nfiles)]
+        sets[name] = {"args": int(args), "bytes": int(size), "files": files}
+        i += 1 + int(nfiles)
+    return sets
 
 
 def write_shell_wrapper(path, tool, plugin):
@@ -195,6 +220,23 @@ def run_micro(binary, out_json, env):
     return found
 
 
+# The response-file sets: how each is described in the table, and its short
+# name in the micro-benchmark rows.
+SET_TITLES = {
+    "big": ("200,000 arguments: big.rsp naming nested.rsp in its middle", "200,000 args"),
+    "huge": ("1,000,000 arguments: huge.rsp", "1,000,000 args"),
+    "deep": ("1,000-deep nesting: deep/0000.rsp names 0001.rsp .. 0999.rsp", "1,000-deep"),
+    "many": ("1,998 small files named by many.rsp (1,999 @ arguments)", "1,998 files"),
+    "small": ("small response file: small.rsp", "small file"),
+}
+SET_ORDER = ("big", "huge", "deep", "many", "small")
+# Goals, per set: the wrapper's own time over the floor, (e-g)/h; peak
+# memory above the program's baseline over the files' size; after over
+# before, e/e0.
+OWN_GOAL = {"big": 2.5, "huge": 3.0}
+RSS_GOAL = {"big": 0.25, "huge": 0.25}
+E0_GOAL = {"deep": 1.02, "many": 1.02, "small": 1.02}
+
 MICRO_ROWS = (
     ("BM_argv_split", "argv_split (big.rsp text in memory)"),
     ("BM_memcpy_same_text", "floor: memcpy of the same text"),
@@ -237,9 +279,12 @@ def main():
     ap.add_argument("--release", required=True)
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("VOK_BENCH_ROUNDS", "1000")))
     ap.add_argument("--rsp-rounds", type=int, default=int(os.environ.get("VOK_BENCH_RSP_ROUNDS", "40")))
+    ap.add_argument("--huge-rounds", type=int, default=int(os.environ.get("VOK_BENCH_HUGE_ROUNDS", "10")))
+    ap.add_argument("--small-rounds", type=int, default=int(os.environ.get("VOK_BENCH_SMALL_ROUNDS", "200")))
     ap.add_argument("--repetitions", type=int, default=int(os.environ.get("VOK_BENCH_REPETITIONS", "15")))
     a = ap.parse_args()
     baseline = bool(a.baseline_vok_ar)
+    started = time.monotonic()
 
     work = os.path.abspath(a.workdir)
     os.makedirs(work, exist_ok=True)
@@ -258,6 +303,15 @@ def main():
             st[(form, tag)] = stage_tree(
                 os.path.join(work, f"stage-{tag}-{form}"), wrapper, a.plugin, tool, a.triplet, a.release
             )
+    # For the probe of the response files: the same trees with a tool that
+    # lists what it was given.
+    lister = os.path.join(work, "list-args")
+    write_listing_tool(lister)
+    for form, wrapper in forms:
+        if form != "bs":
+            st[(form, "list")] = stage_tree(
+                os.path.join(work, f"stage-list-{form}"), wrapper, a.plugin, lister, a.triplet, a.release
+            )
     sh = {}
     for tag in ("ar", "nop"):
         sh[tag] = os.path.join(work, f"sh-{tag}")
@@ -271,6 +325,8 @@ def main():
 
     # Sanity: every command works before anything is timed.
     for (form, tag), tree in st.items():
+        if tag == "list":
+            continue
         probe = subprocess.run([tree["vok_ar"], "t", archive], capture_output=True, text=True, env=env)
         if probe.returncode != 0:
             sys.exit(f"bench: {form} vok-ar t lib.a ({tag}) failed ({probe.returncode}): {probe.stderr.strip()}")
@@ -292,34 +348,62 @@ def main():
     print(f"bench: process overhead, {len(cmds)} commands x {a.rounds} rounds ...", flush=True)
     p1 = run_harness(a.harness, cmds, work, "overhead", max(20, a.rounds // 20), a.rounds, env)
 
-    # ---- 2. response files
+    # ---- 2. response files: the sets of bench_rspgen in three harness runs,
+    # each with its own f, g (and f0) in the same rounds. A round of the
+    # 1,000,000-argument set takes about a second, so it has fewer rounds;
+    # the small sets have more, for their small differences.
     rspdir = os.path.join(work, "rsp")
     os.makedirs(rspdir, exist_ok=True)
     gen = subprocess.run([a.rspgen, rspdir], capture_output=True, text=True, check=True)
-    main_bytes, nested_bytes, nargs = (int(x) for x in gen.stdout.split())
-    big = os.path.join(rspdir, "big.rsp")
-    nested = os.path.join(rspdir, "nested.rsp")
-    rsp_bytes = main_bytes + nested_bytes
-    cmds2 = [
-        ("e", "-", [st[("b", "nop")]["vok_ar"], "@" + big]),
-        ("f", "-", [st[("b", "nop")]["vok_ar"], "t", archive]),
-        ("g", "-", [st[("b", "nop")]["tool"], "t", archive]),
-        ("h", os.path.join(tmp, "cat.out"), ["/bin/cat", big, nested]),
+    sets = parse_sets(gen.stdout)
+    groups = [
+        ("rsp", ["big"], a.rsp_rounds, 3),
+        ("rsp-1m", ["huge"], a.huge_rounds, 1),
+        ("rsp-small", ["small", "deep", "many"], a.small_rounds, 10),
     ]
-    if baseline:
-        cmds2 += [
-            ("e0", "-", [st[("b0", "nop")]["vok_ar"], "@" + big]),
-            ("f0", "-", [st[("b0", "nop")]["vok_ar"], "t", archive]),
+    set_rounds = {name: rounds for _, names, rounds, _ in groups for name in names}
+
+    # Sanity: each wrapper passes on every argument of each set (those of
+    # the sets hold no line feed, so each is one line), "--plugin" and P.
+    for name in SET_ORDER:
+        for form in ["b"] + (["b0"] if baseline else []):
+            probe = subprocess.run(
+                [st[(form, "list")]["vok_ar"], "@" + sets[name]["files"][0]], capture_output=True, env=env
+            )
+            lines = probe.stdout.count(b"\n")
+            if probe.returncode != 0 or lines != sets[name]["args"] + 2:
+                sys.exit(
+                    f"bench: {form} vok-ar @{sets[name]['files'][0]} passed {lines} lines, not "
+                    f"{sets[name]['args'] + 2} (status {probe.returncode}): {probe.stderr.decode().strip()}"
+                )
+
+    p2 = {}
+    for tag, names, rounds, warmup in groups:
+        cmds2 = [
+            ("f", "-", [st[("b", "nop")]["vok_ar"], "t", archive]),
+            ("g", "-", [st[("b", "nop")]["tool"], "t", archive]),
         ]
-    print(f"bench: response file ({rsp_bytes} bytes, {nargs} arguments), {a.rsp_rounds} rounds ...", flush=True)
-    p2 = run_harness(a.harness, cmds2, work, "rsp", 3, a.rsp_rounds, env)
-    leftover = [n for n in os.listdir(tmp) if n != "cat.out"]
+        if baseline:
+            cmds2.append(("f0", "-", [st[("b0", "nop")]["vok_ar"], "t", archive]))
+        for name in names:
+            named = "@" + sets[name]["files"][0]
+            cmds2.append((f"e.{name}", "-", [st[("b", "nop")]["vok_ar"], named]))
+            if baseline:
+                cmds2.append((f"e0.{name}", "-", [st[("b0", "nop")]["vok_ar"], named]))
+            cmds2.append((f"h.{name}", os.path.join(tmp, f"cat-{name}.out"), ["/bin/cat"] + sets[name]["files"]))
+        what = ", ".join(f"{name} ({sets[name]['bytes']} bytes, {sets[name]['args']} arguments)" for name in names)
+        print(f"bench: response files: {what}; {rounds} rounds ...", flush=True)
+        rows = run_harness(a.harness, cmds2, work, tag, warmup, rounds, env)
+        for name in names:
+            p2[name] = {k: rows[f"{k}.{name}"] for k in ("e", "e0", "h") if f"{k}.{name}" in rows}
+            p2[name].update({k: rows[k] for k in ("f", "g", "f0") if k in rows})
+    leftover = [n for n in os.listdir(tmp) if not n.startswith("cat-")]
 
     # ---- 3. micro-benchmarks, one repetition per run; with a baseline the
     # two programs take turns, so both see the same drifts of the machine.
     micro_bins = [("new", a.micro)] + ([("old", a.baseline_micro)] if baseline else [])
     print(f"bench: micro-benchmarks, {a.repetitions} runs of {len(micro_bins)} program(s) ...", flush=True)
-    menv = dict(os.environ, VOK_BENCH_RSP=big, VOK_BENCH_TMP=tmp)
+    menv = dict(os.environ, VOK_BENCH_RSP_DIR=rspdir, VOK_BENCH_TMP=tmp)
     micro_runs = {key: [] for key, _ in micro_bins}
     for rep in range(a.repetitions):
         order = micro_bins if rep % 2 == 0 else micro_bins[::-1]
@@ -380,7 +464,7 @@ def main():
         ratio_row(rows, "b", "d", "  ratio b/d")
         if baseline:
             r0 = ratio_row(rows, "b0", "cs", "  ratio b0/c': before / static launcher")
-            ratio_row(rows, "b", "b0", "  ratio b/b0: as built, after / before")
+            ratio_row(rows, "b", "b0", "  ratio b/b0: as built, after / before", 1.02, f"b/b0 <= 1.02 (plain run), {tag}")
             before_after.append((f"vok-ar / static launcher, {tag}", f"{r0.median:.3f}", f"{rb.median:.3f}", "<= 1.05"))
         for num, den, what in (
             ("c", "a", "c-a: one more waiting process (spawn+wait+exit)"),
@@ -393,84 +477,123 @@ def main():
             t.row(f"  {what}", *us(r), r.n)
     wait_cost = paired(p1["c.nop"], p1["a.nop"], lambda x, y: (x - y) / 1000.0)
 
-    mb = rsp_bytes / 1e6
-    t.section(f"2. Response file: {nargs} arguments, {mb:.2f} MB (big {main_bytes} + nested {nested_bytes} bytes)")
-    e, f_, g_, h = (wall_us(p2[k]) for k in "efgh")
-    t.row("  (e) vok-ar @big.rsp -> trivial tool", *us(e), e.n)
-    if baseline:
-        e0 = wall_us(p2["e0"])
-        t.row("  (e0) the same, before (baseline)", *us(e0), e0.n)
-    t.row("  (f) vok-ar t lib.a -> trivial tool", *us(f_), f_.n, "no @file: baseline")
-    t.row("  (g) trivial tool, direct", *us(g_), g_.n)
-    t.row("  (h) cat big.rsp nested.rsp > tmp/out", *us(h), h.n, "read-and-write floor")
-    own = paired(p2["e"], p2["g"], lambda x, y: (x - y) / 1000.0)
-    t.row("  wrapper's own time e-g", *us(own), own.n)
-    by_h = {r["round"]: r["wall_ns"] for r in p2["h"]}
-    by_g = {r["round"]: r["wall_ns"] for r in p2["g"]}
+    t.section("2. Response files: vok-ar @file -> trivial tool, TMPDIR in the work directory")
+    goals_e0 = []
+    for name in SET_ORDER:
+        rows = p2[name]
+        info = sets[name]
+        title, short = SET_TITLES[name]
+        nfiles = len(info["files"])
+        fewer = " (fewer than the others: VOK_BENCH_HUGE_ROUNDS)" if name == "huge" else ""
+        t.section(
+            f"  {title}; {info['args']} arguments, {info['bytes'] / 1e6:.2f} MB in {nfiles} file"
+            f"{'s' if nfiles > 1 else ''}; {set_rounds[name]} rounds{fewer}"
+        )
+        e, f_, g_, h = (wall_us(rows[k]) for k in "efgh")
+        named = os.path.basename(info["files"][0])
+        t.row(f"    (e) vok-ar @{named} -> trivial tool", *us(e), e.n)
+        if baseline:
+            e0 = wall_us(rows["e0"])
+            t.row("    (e0) the same, before (baseline)", *us(e0), e0.n)
+        t.row("    (f) vok-ar t lib.a -> trivial tool", *us(f_), f_.n, "no @file: baseline")
+        t.row("    (g) trivial tool, direct", *us(g_), g_.n)
+        cat_what = " ".join(os.path.basename(x) for x in info["files"]) if nfiles <= 2 else f"the {nfiles} files"
+        t.row(f"    (h) cat {cat_what} > tmp/out", *us(h), h.n, "read-and-write floor")
+        own = paired(rows["e"], rows["g"], lambda x, y: (x - y) / 1000.0)
+        t.row("    wrapper's own time e-g", *us(own), own.n)
+        by_h = {r["round"]: r["wall_ns"] for r in rows["h"]}
+        by_g = {r["round"]: r["wall_ns"] for r in rows["g"]}
 
-    def own_ratio(name):
-        return Stat((r["wall_ns"] - by_g[r["round"]]) / by_h[r["round"]] for r in p2[name] if r["round"] in by_h)
+        def own_ratio(key):
+            return Stat(
+                (r["wall_ns"] - by_g[r["round"]]) / by_h[r["round"]]
+                for r in rows[key]
+                if r["round"] in by_h and r["round"] in by_g
+            )
 
-    ratio = own_ratio("e")
-    ok = ratio.median <= 8.0
-    goals.append(("own time (e-g)/h <= 8", f"{ratio.median:.2f}", ok))
-    t.row("  ratio (e-g)/h", *ratio.fmt(1.0, 2), ratio.n, "goal <= 8: " + ("met" if ok else "MISSED"))
-    if baseline:
-        ratio0 = own_ratio("e0")
-        t.row("  ratio (e0-g)/h, before", *ratio0.fmt(1.0, 2), ratio0.n)
-        ea = paired(p2["e"], p2["e0"], lambda x, y: x / y)
-        t.row("  ratio e/e0: after / before", *ea.fmt(1.0, 3), ea.n)
-        before_after.append(("(e) vok-ar @big.rsp", f"{e0.median / 1000:.1f} ms", f"{e.median / 1000:.1f} ms", ""))
-        before_after.append(("(e - g) / h", f"{ratio0.median:.2f}", f"{ratio.median:.2f}", "<= 8"))
-    # The parts of e, from the micro-benchmarks on the same file.
-    exp = micro_stat("new", "BM_argv_expand_files")
-    wr = micro_stat("new", "BM_argv_write_file/1048576")
-    t.row("  split: argv_expand_files (micro)", *us(exp), exp.n)
-    t.row("  split: open+argv_write+close, 1 MiB buffer (micro)", *us(wr), wr.n)
-    t.row("  split: start, lookups, run, wait (= f)", *us(f_), f_.n)
-    rest = e.median - exp.median - wr.median - f_.median
-    t.row("  split: e minus the three above", f"{rest:.1f} us", "", "", "fresh-process page faults, unlink, exit")
-    rss = {k: Stat(r["maxrss_kb"] for r in p2[k]) for k in p2}
-    t.row("  peak RSS (e)", *rss["e"].fmt(1 / 1024, 1, " MiB"), rss["e"].n)
-    if baseline:
-        t.row("  peak RSS (e0), before", *rss["e0"].fmt(1 / 1024, 1, " MiB"), rss["e0"].n)
-    t.row("  peak RSS (f), program baseline", *rss["f"].fmt(1 / 1024, 1, " MiB"), rss["f"].n)
-    t.row("  peak RSS (h), cat", *rss["h"].fmt(1 / 1024, 1, " MiB"), rss["h"].n)
-    limit_kb = rss["f"].median + 3 * rsp_bytes / 1024
-    ok = rss["e"].median <= limit_kb
-    goals.append(("peak RSS <= baseline + 3 x file", f"{rss['e'].median / 1024:.1f} MiB (limit {limit_kb / 1024:.1f})", ok))
-    extra = (rss["e"].median - rss["f"].median) * 1024 / rsp_bytes
-    t.row(
-        "  (RSS e - RSS f) / file size",
-        f"{extra:.2f} x",
-        "",
-        "",
-        f"goal <= 3: {'met' if ok else 'MISSED'} (limit {limit_kb / 1024:.1f} MiB)",
-    )
-    if baseline:
-        extra0 = (rss["e0"].median - rss["f0"].median) * 1024 / rsp_bytes
-        before_after.append(("(RSS e - RSS f) / file size", f"{extra0:.2f}", f"{extra:.2f}", "<= 3"))
+        ratio = own_ratio("e")
+        note = ""
+        if name in OWN_GOAL:
+            ok = ratio.median <= OWN_GOAL[name]
+            note = f"goal <= {OWN_GOAL[name]}: " + ("met" if ok else "MISSED")
+            goals.append((f"{short}: own time (e-g)/h <= {OWN_GOAL[name]}", f"{ratio.median:.2f}", ok))
+        t.row("    ratio (e-g)/h", *ratio.fmt(1.0, 2), ratio.n, note)
+        if baseline:
+            ratio0 = own_ratio("e0")
+            t.row("    ratio (e0-g)/h, before", *ratio0.fmt(1.0, 2), ratio0.n)
+            ea = paired(rows["e"], rows["e0"], lambda x, y: x / y)
+            note = ""
+            if name in E0_GOAL:
+                ok = ea.median <= E0_GOAL[name]
+                note = f"goal <= {E0_GOAL[name]}: " + ("met" if ok else "MISSED")
+                goals_e0.append((f"{short}: e/e0 <= {E0_GOAL[name]}", f"{ea.median:.3f}", ok))
+            t.row("    ratio e/e0: after / before", *ea.fmt(1.0, 3), ea.n, note)
+            before_after.append((f"(e) vok-ar @file, {short}", f"{e0.median / 1000:.2f} ms", f"{e.median / 1000:.2f} ms", ""))
+            before_after.append(
+                (f"(e - g) / h, {short}", f"{ratio0.median:.2f}", f"{ratio.median:.2f}", f"<= {OWN_GOAL[name]}" if name in OWN_GOAL else "")
+            )
+        elif name in E0_GOAL:
+            goals_e0.append((f"{short}: e/e0 <= {E0_GOAL[name]}", "no baseline", None))
+        if name in ("big", "huge"):
+            # The parts of e, from the micro-benchmarks on the same files.
+            wr = micro_stat("new", f"BM_expand_write/{name}")
+            t.row("    split: argv_expand_write into the file, 1 MiB buffer (micro)", *us(wr), wr.n)
+            t.row("    split: start, lookups, run, wait (= f)", *us(f_), f_.n)
+            rest = e.median - wr.median - f_.median
+            t.row("    split: e minus the two above", f"{rest:.1f} us", "", "", "fresh-process page faults, unlink, exit")
+        rss = {k: Stat(r["maxrss_kb"] for r in rows[k]) for k in rows}
+        t.row("    peak RSS (e)", *rss["e"].fmt(1 / 1024, 1, " MiB"), rss["e"].n)
+        if baseline:
+            t.row("    peak RSS (e0), before", *rss["e0"].fmt(1 / 1024, 1, " MiB"), rss["e0"].n)
+        t.row("    peak RSS (f), program baseline", *rss["f"].fmt(1 / 1024, 1, " MiB"), rss["f"].n)
+        t.row("    peak RSS (h), cat", *rss["h"].fmt(1 / 1024, 1, " MiB"), rss["h"].n)
+        extra = (rss["e"].median - rss["f"].median) * 1024 / info["bytes"]
+        note = ""
+        if name in RSS_GOAL:
+            limit_kb = rss["f"].median + RSS_GOAL[name] * info["bytes"] / 1024
+            ok = rss["e"].median <= limit_kb
+            note = f"goal <= {RSS_GOAL[name]}: {'met' if ok else 'MISSED'} (limit {limit_kb / 1024:.1f} MiB)"
+            goals.append(
+                (
+                    f"{short}: peak RSS <= RSS f + {RSS_GOAL[name]} x files",
+                    f"{rss['e'].median / 1024:.1f} MiB (limit {limit_kb / 1024:.1f})",
+                    ok,
+                )
+            )
+        t.row("    (RSS e - RSS f) / file size", f"{extra:.3f} x", "", "", note)
+        if baseline:
+            extra0 = (rss["e0"].median - rss["f0"].median) * 1024 / info["bytes"]
+            t.row("    (RSS e0 - RSS f0) / file size, before", f"{extra0:.3f} x", "", "")
+            if name in RSS_GOAL:
+                before_after.append(
+                    (f"(RSS e - RSS f) / file size, {short}", f"{extra0:.3f}", f"{extra:.3f}", f"<= {RSS_GOAL[name]}")
+                )
+    goals += goals_e0
     if leftover:
         t.row("  temporary files left behind", str(len(leftover)), "", "", "the wrapper should remove its file")
 
     runs = f"{a.repetitions} runs" + (", taking turns with the baseline" if baseline else "")
-    t.section(f"3. Micro-benchmarks (Google Benchmark, {runs}; file as in 2.)")
+    t.section(f"3. Micro-benchmarks (Google Benchmark, {runs}; files as in 2.)")
+
+    def micro_row(key, name, label, absent=None):
+        s_ = micro_stat(key, name)
+        if s_.n == 0:
+            t.row("  " + label, "absent" if absent else "missing", "", "", absent or "")
+            return
+        note = ""
+        bps = micro_stat(key, name, 1)
+        if bps.n:
+            note = f"{bps.median / 1e6:.0f} MB/s (IQR {bps.p25 / 1e6:.0f}..{bps.p75 / 1e6:.0f})"
+        if s_.median < 1.0:
+            t.row("  " + label, *s_.fmt(1000.0, 1, " ns"), s_.n, note)
+        else:
+            t.row("  " + label, *us(s_), s_.n, note)
+
     for key, title in micro_bins:
         if baseline:
             t.section("  " + ("this version" if key == "new" else "before (baseline)"))
         for name, label in MICRO_ROWS:
-            s_ = micro_stat(key, name)
-            if s_.n == 0:
-                t.row("  " + label, "missing", "", "")
-                continue
-            note = ""
-            bps = micro_stat(key, name, 1)
-            if bps.n:
-                note = f"{bps.median / 1e6:.0f} MB/s (IQR {bps.p25 / 1e6:.0f}..{bps.p75 / 1e6:.0f})"
-            if s_.median < 1.0:
-                t.row("  " + label, *s_.fmt(1000.0, 1, " ns"), s_.n, note)
-            else:
-                t.row("  " + label, *us(s_), s_.n, note)
+            micro_row(key, name, label)
         share = split_share(key)
         note = ""
         if key == "new":
@@ -478,6 +601,23 @@ def main():
             note = "goal >= 0.10: " + ("met" if ok else "MISSED")
             goals.append(("argv_split / memcpy throughput >= 0.10", f"{share.median:.3f}", ok))
         t.row("  argv_split throughput / memcpy's", *share.fmt(1.0, 3), share.n, note)
+        # The temporary response file both ways, open..close with a 1 MiB
+        # buffer: expanding into a vector, then argv_write (the wrapper's
+        # way before), and argv_expand_write in one pass.
+        for name in SET_ORDER:
+            short = SET_TITLES[name][1]
+            micro_row(key, f"BM_expand_then_write/{name}", f"{short}: argv_expand_files, then argv_write")
+            micro_row(
+                key, f"BM_expand_write/{name}", f"{short}: argv_expand_write, one pass", "no argv_expand_write in this library"
+            )
+            both = [
+                r[f"BM_expand_write/{name}"][0] / r[f"BM_expand_then_write/{name}"][0]
+                for r in micro_runs[key]
+                if f"BM_expand_write/{name}" in r and f"BM_expand_then_write/{name}" in r
+            ]
+            if both:
+                ratio = Stat(both)
+                t.row(f"  {short}: one pass / expand then write, per run", *ratio.fmt(1.0, 3), ratio.n)
     if baseline:
         for name, label in (
             ("BM_argv_split", "argv_split (micro)"),
@@ -489,6 +629,16 @@ def main():
         before_after.append(
             ("argv_split / memcpy throughput", f"{split_share('old').median:.3f}", f"{split_share('new').median:.3f}", ">= 0.10")
         )
+        # The temporary response file: the earlier library's way against
+        # this one's one pass.
+        for name in SET_ORDER:
+            old = micro_stat("old", f"BM_expand_then_write/{name}")
+            new = micro_stat("new", f"BM_expand_write/{name}")
+            if old.n and new.n:
+                ms = lambda v: f"{v / 1000:.2f} ms" if v >= 1000 else f"{v:.1f} us"
+                before_after.append(
+                    (f"temporary response file, {SET_TITLES[name][1]} (micro)", ms(old.median), ms(new.median), "")
+                )
 
     load = os.getloadavg()
     cpu = platform.processor() or platform.machine()
@@ -502,25 +652,26 @@ def main():
         pass
     head = (
         f"vok benchmarks, {datetime.datetime.now():%Y-%m-%d %H:%M}, {cpu}, {os.cpu_count()} CPUs, "
-        f"load {load[0]:.1f}; processes: {a.rounds} interleaved rounds (part 1), {a.rsp_rounds} (part 2)"
+        f"load {load[0]:.1f}; processes: {a.rounds} interleaved rounds (part 1); part 2: {a.rsp_rounds} "
+        f"(200,000 arguments), {a.huge_rounds} (1,000,000), {a.small_rounds} (small, deep, many)"
     )
     print()
     print(head)
     print(t.text())
     print("Goals:")
     for what, value, ok in goals:
-        verdict = "reported" if ok is None else ("met" if ok else "MISSED")
-        print(f"  {what:<40} {value:<32} {verdict}")
-    print(f"  wait cost (c-a, trivial tool)            {wait_cost.median:.1f} us (IQR {wait_cost.p25:.1f}..{wait_cost.p75:.1f})")
+        verdict = "not checked" if ok is None else ("met" if ok else "MISSED")
+        print(f"  {what:<48} {value:<32} {verdict}")
+    print(f"  {'wait cost (c-a, trivial tool)':<48} {wait_cost.median:.1f} us (IQR {wait_cost.p25:.1f}..{wait_cost.p75:.1f})")
     if before_after:
         print("Before and after (medians of this run):")
         for what, old, new, goal in before_after:
-            print(f"  {what:<48} {old:>12} {new:>12}  {goal}")
+            print(f"  {what:<52} {old:>12} {new:>12}  {goal}")
 
     with open(os.path.join(work, "results.md"), "w") as fmd:
         fmd.write(head + "\n\n" + t.markdown() + "\n\nGoals:\n\n")
         for what, value, ok in goals:
-            verdict = "reported" if ok is None else ("met" if ok else "MISSED")
+            verdict = "not checked" if ok is None else ("met" if ok else "MISSED")
             fmd.write(f"- {what}: {value}, {verdict}\n")
         fmd.write(f"- wait cost (c-a, trivial tool): {wait_cost.median:.1f} us\n")
         if before_after:
@@ -528,6 +679,7 @@ def main():
             for what, old, new, goal in before_after:
                 fmd.write(f"| {what} | {old} | {new} | {goal} |\n")
     print(f"(tables also in {os.path.join(work, 'results.md')}; raw runs in {work}/*.csv, micro-*.json)")
+    print(f"bench: {time.monotonic() - started:.0f} s")
 
 
 if __name__ == "__main__":
