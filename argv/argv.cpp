@@ -124,9 +124,20 @@ bool put_run(const unsigned char *first, const unsigned char *last, FILE *stream
   return true;
 }
 
+// Arguments up to this length are escaped into a buffer on the stack and
+// put as one run, which asks the stream for its room once, not once a run.
+constexpr size_t kEscapedOnStack = 256;
+
 // Writes one argument and its line feed; false at the first failing call.
 bool write_argument(const unsigned char *arg, FILE *stream) {
-  const unsigned char *const end = arg + std::strlen(reinterpret_cast<const char *>(arg));
+  const size_t n = std::strlen(reinterpret_cast<const char *>(arg));
+  const unsigned char *const end = arg + n;
+  if (n > 0 && n <= kEscapedOnStack) {
+    unsigned char escaped[3 * kEscapedOnStack + 1];
+    char *last = escape_into(reinterpret_cast<char *>(escaped), arg, end);
+    *last++ = '\n';
+    return put_run(escaped, reinterpret_cast<unsigned char *>(last), stream);
+  }
   for (const unsigned char *p = arg; p != end; ++p) {
     const unsigned char *stop = plain_run_end(p, end);
     if (!put_run(p, stop, stream)) return false;

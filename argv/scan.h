@@ -246,6 +246,27 @@ static_assert([] {
   return true;
 }());
 
+// Writes the bytes from p to end to out escaped as writing escapes them: a
+// backslash before whitespace, quotes and backslashes, and a line feed as
+// the three bytes quote, line feed, quote (a backslash would make it a
+// line continuation, which reading drops). Out has room for three bytes
+// for each byte; returns the end of what was written.
+inline char *escape_into(char *out, const unsigned char *p, const unsigned char *end) {
+  for (;;) {
+    copy_run<plain_stop, plain_candidates>(p, out, end);
+    if (p == end) return out;
+    if (*p == '\n') {
+      std::memcpy(out, "'\n'", 3);
+      out += 3;
+    } else {
+      out[0] = '\\';
+      out[1] = static_cast<char>(*p);
+      out += 2;
+    }
+    ++p;
+  }
+}
+
 }  // namespace vok::argv_scan
 
 #endif  // VOK_ARGV_SCAN_H

@@ -123,30 +123,13 @@ class Output {
   bool rewound_ = false;
 };
 
-// Writes the n bytes at arg escaped in the format of argv_write to out,
-// which has room for 3 * n + 3 bytes: a line feed takes three, any other
-// byte at most two, and dash, the empty argument's quotes and the final
-// line feed three more. first and last say whether this piece begins and
-// ends the argument.
-char *escape_into(char *out, const unsigned char *arg, size_t n, bool dash, bool first, bool last) {
+// Writes the n bytes at arg in the format of argv_write to out, which has
+// room for 3 * n + 3 bytes: escaping takes at most three bytes a byte, and
+// dash, the empty argument's quotes and the final line feed three more.
+// first and last say whether this piece begins and ends the argument.
+char *write_piece(char *out, const unsigned char *arg, size_t n, bool dash, bool first, bool last) {
   if (first && dash) *out++ = '-';
-  const unsigned char *p = arg;
-  const unsigned char *const end = arg + n;
-  for (;;) {
-    // The room is at least three bytes for each byte of arg still to come.
-    copy_run<plain_stop, plain_candidates>(p, out, end);
-    if (p == end) break;
-    if (*p == '\n') {
-      // A backslash would make it a line continuation.
-      std::memcpy(out, "'\n'", 3);
-      out += 3;
-    } else {
-      out[0] = '\\';
-      out[1] = static_cast<char>(*p);
-      out += 2;
-    }
-    ++p;
-  }
+  out = escape_into(out, arg, arg + n);
   if (last) {
     if (first && n == 0 && !dash) {
       std::memcpy(out, "\"\"", 2);
@@ -165,7 +148,7 @@ void write_escaped(Output &out, const unsigned char *arg, size_t n, bool dash) {
   for (size_t done = 0;;) {
     const size_t take = std::min(piece, n - done);
     const bool last = done + take == n;
-    out.commit(escape_into(out.reserve(3 * take + 3), arg + done, take, dash, done == 0, last));
+    out.commit(write_piece(out.reserve(3 * take + 3), arg + done, take, dash, done == 0, last));
     done += take;
     if (last) return;
   }
