@@ -882,7 +882,7 @@ const FillCase fill_cases[] = {
     {.label = "size_limit_on_close",
      .limit = FillLimit::kFileSizeIgnoringSignal,
      .message = "Cannot close temporary file ",
-     .words = 256},
+     .words = 2 * 1024},
     {.label = "size_limit_on_write",
      .limit = FillLimit::kFileSizeIgnoringSignal,
      .message = "Cannot write to temporary file ",
@@ -890,7 +890,7 @@ const FillCase fill_cases[] = {
     {.label = "ulimit_on_close",
      .limit = FillLimit::kFileSizeWithSignal,
      .message = "Cannot close temporary file ",
-     .words = 256},
+     .words = 2 * 1024},
     {.label = "ulimit_on_write",
      .limit = FillLimit::kFileSizeWithSignal,
      .message = "Cannot write to temporary file ",
@@ -947,7 +947,9 @@ TEST_P(DriverFill, ResponseFileThatCannotBeFilledIsReportedAndRemoved) {
     if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << tmpfs->error();
     options.env["TMPDIR"] = temp.string();
   } else {
-    options.file_size_limit = 4096;
+    // The limit holds for every file the wrapper writes, also the coverage
+    // build's counters at exit, which take some KiB a source file.
+    options.file_size_limit = 64 * 1024;
     options.ignore_file_size_signal = c.limit == FillLimit::kFileSizeIgnoringSignal;
   }
 
