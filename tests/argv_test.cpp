@@ -930,6 +930,9 @@ TEST_F(ArgvExpand, ReplacesTheArgumentByTheFileContents) {
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.count, 5);
   EXPECT_EQ(r.args, (Args{"prog", "a", "x", "y", "b"}));
+  // A first argument from the file that has its dash already.
+  write_file("dashed", "-t x");
+  EXPECT_EQ(expand({"prog", at("dashed")}).args, (Args{"prog", "-t", "x"}));
 }
 
 TEST_F(ArgvExpand, ExpandsNestedFilesInPlace) {
@@ -940,7 +943,8 @@ TEST_F(ArgvExpand, ExpandsNestedFilesInPlace) {
   EXPECT_EQ(expand({"prog", at("h"), at("g")}).args, (Args{"prog", "x", "p", "q", "y", "p", "q", "p", "q"}));
   // An @ argument is one whose first collected byte is "@", however it is
   // quoted or escaped.
-  write_file("quoted", "'" + at("g") + "' \"" + at("g") + "\" \\" + at("g") + " ''" + at("g") + " '@'" + path("g"));
+  write_file("quoted",
+             "'" + at("g") + "' \"" + at("g") + "\" \\" + at("g") + " ''" + at("g") + " '@'" + path("g"));
   EXPECT_EQ(expand({"prog", at("quoted")}).args,
             (Args{"prog", "p", "q", "p", "q", "p", "q", "p", "q", "p", "q"}));
   // The first and the last argument, and a file holding many arguments.
@@ -978,6 +982,8 @@ TEST_F(ArgvExpand, ReadsEveryTextOfTheSplittingTable) {
     EXPECT_EQ(expand({"prog", "a", at("f"), "z"}).args, expected);
     write_file("g", "x " + c.text + "\\ \"q \"w");
     expand({"prog", at("g")});
+    // The file's first argument first: the one the dash fix-up applies to.
+    expand({"prog", at("f"), "-z"});
   }
 }
 
@@ -994,6 +1000,8 @@ TEST_F(ArgvExpand, FileWithNoArgumentsDisappears) {
   write_file("f", "x");
   EXPECT_EQ(expand({"prog", at("empty"), at("f")}).args, (Args{"prog", "x"}));
   EXPECT_EQ(expand({"prog", at("empty")}).args, (Args{"prog"}));
+  // An empty first argument, which the dash fix-up makes "-".
+  EXPECT_EQ(expand({"prog", "", at("empty")}).args, (Args{"prog", ""}));
 }
 
 TEST_F(ArgvExpand, CountBelowTwoChangesNothing) {
@@ -1509,6 +1517,8 @@ TEST_F(ArgvExpandWrite, FileFailingPartWayIsTakenBack) {
   write_file("big-dir", "@dir" + padding);
   write_file("big-missing", "@missing" + padding);
   write_file("holder", "h1 @big h2");
+  // Its first block ends between two arguments.
+  write_file("big-even", "@small p1 p2 p3 " + padding);
 
   Args budget_args = {"prog"};
   for (int i = 0; i < ARGV_FILE_LIMIT - 3; ++i) budget_args.push_back("@m" + std::to_string(i));
@@ -1534,6 +1544,10 @@ TEST_F(ArgvExpandWrite, FileFailingPartWayIsTakenBack) {
        .failing = "big",
        .blocks = flushed},
       {.name = "nested", .args = {"prog", "@holder"}, .failing = "big", .blocks = in_buffer},
+      {.name = "first_block_ending_between_arguments",
+       .args = {"prog", "@big-even", "@small"},
+       .failing = "big-even",
+       .blocks = in_buffer},
       {.name = "nested_after_the_output_went_out",
        .args = {"prog", "@holder", "@small"},
        .failing = "big",
