@@ -17,7 +17,9 @@ struct Blocks {
   int open_files;  // files read in turns at once; a further one makes the outermost read whole
 };
 
-inline constexpr Blocks kDefaultBlocks{.read = 256 << 10, .write = 256 << 10, .open_files = 4};
+// The output block stays below the allocator's threshold for mapping a
+// block of its own, so that a small expansion costs no extra system calls.
+inline constexpr Blocks kDefaultBlocks{.read = 256 << 10, .write = 64 << 10, .open_files = 4};
 
 // argv_expand_write with the given sizes (each at least 1).
 int expand_write(char *const *vector, char *const *head, int flags, ArgvOpenStream open_stream, void *context,
