@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
 #include "slots.h"
 #include "vok/argv/argv.h"
 #include "vok/support/support.h"
 
 namespace {
 
+using vok::argv_files::seek_size;
 using vok::argv_slots::slot_bytes;
 
 // The whole text of the response file name, NUL-terminated, or null when it
@@ -24,7 +26,7 @@ char *read_response_file(const char *name, const char *program) {
   struct stat status;
   if (stat(name, &status) != 0) return nullptr;
   if (S_ISDIR(status.st_mode)) {
-    std::fprintf(stderr, "%s: error: @-file refers to a directory\n", program);
+    std::fprintf(stderr, vok::argv_files::kDirectoryMessage, program);
     fatal_exit(1);
   }
   // A FIFO's size cannot be found once it is open, so it is never expanded;
@@ -35,9 +37,8 @@ char *read_response_file(const char *name, const char *program) {
   if (file == nullptr) return nullptr;
 
   char *text = nullptr;
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
+  const long size = seek_size(file);
+  if (size >= 0) {
     // One allocation and one read: at most the size found by seeking. A
     // short read without an error (a file that shrank) keeps what came.
     const size_t wanted = static_cast<size_t>(size);
@@ -73,7 +74,7 @@ extern "C" void argv_expand_files(int *count, ArgVector *vector) {
     }
 
     if (--budget == 0) {
-      std::fprintf(stderr, "%s: error: too many @-files encountered\n", (*vector)[0]);
+      std::fprintf(stderr, vok::argv_files::kTooManyMessage, (*vector)[0]);
       fatal_exit(1);
     }
 

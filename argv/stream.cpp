@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
 #include "scan.h"
 #include "vok/argv/argv.h"
 #include "vok/argv/tuning.h"
@@ -351,9 +352,8 @@ bool push_file(Expansion &x, const char *name, char *arg) {
   if (file == nullptr) return false;
   // Blocks go straight into the frame's buffer, not through the stream's.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+  const long size = vok::argv_files::seek_size(file);
+  if (size < 0) {
     std::fclose(file);
     return false;
   }
@@ -400,10 +400,10 @@ void expand_argument(Expansion &x, const unsigned char *bytes, size_t n) {
   const char *fatal = nullptr;
   bool stays = false;
   if (--x.budget == 0) {
-    fatal = "%s: error: too many @-files encountered\n";
+    fatal = vok::argv_files::kTooManyMessage;
   } else {
     stays = stat(name, &status) != 0;
-    if (!stays && S_ISDIR(status.st_mode)) fatal = "%s: error: @-file refers to a directory\n";
+    if (!stays && S_ISDIR(status.st_mode)) fatal = vok::argv_files::kDirectoryMessage;
   }
   if (fatal != nullptr) {
     if (!taken_back_by_unread_rest(x)) fail(x, fatal);
