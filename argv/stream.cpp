@@ -100,12 +100,8 @@ class Output {
   void flush() {
     const size_t n = used_;
     used_ = 0;
-    if (n > 0) write_out(buffer_, n);
-  }
-
-  void write_out(const void *bytes, size_t n) {
-    if (failed_) return;
-    if (fwrite_unlocked(bytes, 1, n, stream_) != n) {
+    if (n == 0 || failed_) return;
+    if (fwrite_unlocked(buffer_, 1, n, stream_) != n) {
       failed_ = true;
       return;
     }
@@ -249,12 +245,12 @@ void emit(Expansion &x, const unsigned char *arg, size_t n) {
 
 // An argument with nothing to escape, not empty.
 void emit_plain(Expansion &x, const unsigned char *arg, size_t n) {
-  const bool dash = x.dash_pending && arg[0] != '-';
-  x.dash_pending = false;
   if (n + 2 > x.out.capacity()) {
-    write_escaped(x.out, arg, n, dash);
+    emit(x, arg, n);
     return;
   }
+  const bool dash = x.dash_pending && arg[0] != '-';
+  x.dash_pending = false;
   char *out = x.out.reserve(n + 2);
   if (dash) *out++ = '-';
   std::memcpy(out, arg, n);
