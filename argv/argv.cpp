@@ -124,36 +124,26 @@ bool put_run(const unsigned char *first, const unsigned char *last, FILE *stream
   return true;
 }
 
-// Arguments up to this length are escaped into a buffer on the stack and
-// put as one run, which asks the stream for its room once, not once a run.
-constexpr size_t kEscapedOnStack = 256;
+// An argument is escaped into a buffer on the stack, in pieces of this many
+// bytes, and each piece is put as one run, which asks the stream for its
+// room once a piece, not once for every run of plain bytes.
+constexpr size_t kPiece = 256;
 
 // Writes one argument and its line feed; false at the first failing call.
 bool write_argument(const unsigned char *arg, FILE *stream) {
-  const size_t n = std::strlen(reinterpret_cast<const char *>(arg));
-  const unsigned char *const end = arg + n;
-  if (n > 0 && n <= kEscapedOnStack) {
-    unsigned char escaped[3 * kEscapedOnStack + 1];
-    char *last = escape_into(reinterpret_cast<char *>(escaped), arg, end);
-    *last++ = '\n';
-    return put_run(escaped, reinterpret_cast<unsigned char *>(last), stream);
-  }
-  for (const unsigned char *p = arg; p != end; ++p) {
-    const unsigned char *stop = plain_run_end(p, end);
-    if (!put_run(p, stop, stream)) return false;
-    p = stop;
-    if (p == end) break;
-    if (*p == '\n') {
-      // A backslash before a line feed would be read as a line
-      // continuation and drop the byte; inside single quotes it is kept.
-      if (!put('\'', stream) || !put('\n', stream) || !put('\'', stream)) return false;
-      continue;
-    }
-    if (!put('\\', stream) || !put(*p, stream)) return false;
-  }
+  const unsigned char *p = arg;
+  const unsigned char *const end = arg + std::strlen(reinterpret_cast<const char *>(arg));
   // The stream's lock is recursive, so fputs may take it again here.
-  if (*arg == '\0' && std::fputs("\"\"", stream) == EOF) return false;
-  return put('\n', stream);
+  if (p == end) return std::fputs("\"\"", stream) != EOF && put('\n', stream);
+  unsigned char escaped[3 * kPiece + 1];
+  while (p != end) {
+    const unsigned char *const piece_end = p + std::min(kPiece, static_cast<size_t>(end - p));
+    char *last = escape_into(reinterpret_cast<char *>(escaped), p, piece_end);
+    if (piece_end == end) *last++ = '\n';
+    if (!put_run(escaped, reinterpret_cast<unsigned char *>(last), stream)) return false;
+    p = piece_end;
+  }
+  return true;
 }
 
 }  // namespace
