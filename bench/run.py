@@ -428,13 +428,16 @@ def main():
     goals = []
     before_after = []
 
+    def check(ok, goal_text, label, value, into=goals):
+        """Records a goal in into and returns the table row's note for it."""
+        into.append((label, value, ok))
+        return f"goal {goal_text}: " + ("met" if ok else "MISSED")
+
     def ratio_row(rows, num, den, label, goal=None, goal_label=None, key=None):
         r = paired(rows[num], rows[den], lambda x, y: x / y)
         note = ""
         if goal is not None:
-            ok = r.median <= goal
-            note = f"goal <= {goal}: " + ("met" if ok else "MISSED")
-            goals.append((goal_label, f"{r.median:.3f}", ok))
+            note = check(r.median <= goal, f"<= {goal}", goal_label, f"{r.median:.3f}")
         t.row(label, *r.fmt(1.0, 3), r.n, note)
         return r
 
@@ -514,9 +517,8 @@ def main():
         ratio = own_ratio("e")
         note = ""
         if name in OWN_GOAL:
-            ok = ratio.median <= OWN_GOAL[name]
-            note = f"goal <= {OWN_GOAL[name]}: " + ("met" if ok else "MISSED")
-            goals.append((f"{short}: own time (e-g)/h <= {OWN_GOAL[name]}", f"{ratio.median:.2f}", ok))
+            goal = OWN_GOAL[name]
+            note = check(ratio.median <= goal, f"<= {goal}", f"{short}: own time (e-g)/h <= {goal}", f"{ratio.median:.2f}")
         t.row("    ratio (e-g)/h", *ratio.fmt(1.0, 2), ratio.n, note)
         if baseline:
             ratio0 = own_ratio("e0")
@@ -524,9 +526,8 @@ def main():
             ea = paired(rows["e"], rows["e0"], lambda x, y: x / y)
             note = ""
             if name in E0_GOAL:
-                ok = ea.median <= E0_GOAL[name]
-                note = f"goal <= {E0_GOAL[name]}: " + ("met" if ok else "MISSED")
-                goals_e0.append((f"{short}: e/e0 <= {E0_GOAL[name]}", f"{ea.median:.3f}", ok))
+                goal = E0_GOAL[name]
+                note = check(ea.median <= goal, f"<= {goal}", f"{short}: e/e0 <= {goal}", f"{ea.median:.3f}", goals_e0)
             t.row("    ratio e/e0: after / before", *ea.fmt(1.0, 3), ea.n, note)
             before_after.append((f"(e) vok-ar @file, {short}", f"{e0.median / 1000:.2f} ms", f"{e.median / 1000:.2f} ms", ""))
             before_after.append(
@@ -551,15 +552,13 @@ def main():
         note = ""
         if name in RSS_GOAL:
             limit_kb = rss["f"].median + RSS_GOAL[name] * info["bytes"] / 1024
-            ok = rss["e"].median <= limit_kb
-            note = f"goal <= {RSS_GOAL[name]}: {'met' if ok else 'MISSED'} (limit {limit_kb / 1024:.1f} MiB)"
-            goals.append(
-                (
-                    f"{short}: peak RSS <= RSS f + {RSS_GOAL[name]} x files",
-                    f"{rss['e'].median / 1024:.1f} MiB (limit {limit_kb / 1024:.1f})",
-                    ok,
-                )
+            note = check(
+                rss["e"].median <= limit_kb,
+                f"<= {RSS_GOAL[name]}",
+                f"{short}: peak RSS <= RSS f + {RSS_GOAL[name]} x files",
+                f"{rss['e'].median / 1024:.1f} MiB (limit {limit_kb / 1024:.1f})",
             )
+            note += f" (limit {limit_kb / 1024:.1f} MiB)"
         t.row("    (RSS e - RSS f) / file size", f"{extra:.3f} x", "", "", note)
         if baseline:
             extra0 = (rss["e0"].median - rss["f0"].median) * 1024 / info["bytes"]
@@ -597,9 +596,7 @@ def main():
         share = split_share(key)
         note = ""
         if key == "new":
-            ok = share.median >= 0.10
-            note = "goal >= 0.10: " + ("met" if ok else "MISSED")
-            goals.append(("argv_split / memcpy throughput >= 0.10", f"{share.median:.3f}", ok))
+            note = check(share.median >= 0.10, ">= 0.10", "argv_split / memcpy throughput >= 0.10", f"{share.median:.3f}")
         t.row("  argv_split throughput / memcpy's", *share.fmt(1.0, 3), share.n, note)
         # The temporary response file both ways, open..close with a 1 MiB
         # buffer: expanding into a vector, then argv_write (the wrapper's
