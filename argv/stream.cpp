@@ -440,6 +440,9 @@ void step(Expansion &x) {
       ++x.files_read;
       release(f, false);
       --x.depth;
+      // The frames above the top are gone: none of them may be counted
+      // among those whose file is still open.
+      x.first_open = std::min(x.first_open, x.depth);
       return;
     }
     f.pos = f.len = 0;

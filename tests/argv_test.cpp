@@ -1488,6 +1488,66 @@ TEST_F(ArgvExpandWrite, BlockBoundariesMayFallAnywhere) {
   }
 }
 
+// Nested files longer than a block that end while their parents are still
+// being read: A0 names A1 and F1 before its words, A1 names A2, and so on
+// down each chain. Every argument must arrive, in order.
+TEST_F(ArgvExpandWrite, NestedFilesEndingWhileOthersAreOpen) {
+  struct Case {
+    const char *name;
+    int chain;    // files A0 .. A<chain - 1>
+    int sibling;  // files F1 .. F<sibling>
+    int words;    // plain words after the @ arguments of each file
+    Blocks blocks;
+  };
+  const Case cases[] = {
+      {.name = "default_blocks",
+       .chain = 11,
+       .sibling = 5,
+       .words = 40000,
+       .blocks = vok::argv_tuning::kDefaultBlocks},
+      {.name = "small_blocks",
+       .chain = 7,
+       .sibling = 3,
+       .words = 20,
+       .blocks = {.read = 4, .write = 64, .open_files = 1}},
+      {.name = "two_open",
+       .chain = 9,
+       .sibling = 4,
+       .words = 30,
+       .blocks = {.read = 5, .write = 3, .open_files = 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto chain_file = [&](const std::string &stem, int k, int last) {
+      std::string text;
+      if (k + 1 <= last) text += at(stem + std::to_string(k + 1)) + "\n";
+      if (stem == "A" && k == 0) text += at("F1") + "\n";
+      for (int w = 0; w < c.words; ++w) text += stem + std::to_string(k) + "w" + std::to_string(w) + "\n";
+      write_file(stem + std::to_string(k), text);
+    };
+    for (int k = 0; k < c.chain; ++k) chain_file("A", k, c.chain - 1);
+    for (int k = 1; k <= c.sibling; ++k) chain_file("F", k, c.sibling);
+
+    const Args args = {"prog", at("A0"), "end"};
+    Entry entry(args);
+    int count = entry.count();
+    ArgVector vector = entry.data();
+    argv_expand_files(&count, &vector);
+    ASSERT_NE(vector, entry.data());
+    const Args expanded = to_args(vector);
+    argv_free(vector);
+    ASSERT_EQ(expanded.size(), static_cast<size_t>((c.chain + c.sibling) * c.words + 2));
+    ASSERT_EQ(expanded[1], "A" + std::to_string(c.chain - 1) + "w0");
+    for (const int flags : {0, static_cast<int>(ARGV_DASH_FIRST)}) {
+      const Args &head = flags != 0 ? kDriverHead : Args{};
+      const Written want = reference_written(true, expanded, flags, head);
+      const Written got = expand_written(args, c.blocks, flags, head);
+      EXPECT_TRUE(got == want) << describe(c.blocks) << ", flags " << flags << ": got result " << got.result
+                               << ", " << got.text.size() << " bytes; want " << want.text.size();
+    }
+  }
+}
+
 TEST_F(ArgvExpandWrite, HeadIsWrittenAsItStands) {
   write_file("f", "x y");
   const Args head = {"@" + path("f"), "a b", "", "-k"};

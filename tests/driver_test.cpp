@@ -759,6 +759,36 @@ ResponseCase large_files_case() {
   return c;
 }
 
+// Nested files of 400 KB each, longer than a read block, that end while
+// the files naming them are still being read: A0 names A1 and F1 first,
+// then holds its words; A1 names A2, and so on to A10; F1 to F5 the same.
+ResponseCase nested_large_files_case() {
+  ResponseCase c{
+      .label = "nested_large_files", .wrapper = &vok_nm, .files = {}, .args = {"@A0", "z.o"}, .tail = {}};
+  constexpr int kWords = 40000;
+  const auto chain = [&](const std::string &stem, int first, int last) {
+    for (int k = first; k <= last; ++k) {
+      std::string text;
+      if (k < last) text += "@" + stem + std::to_string(k + 1) + "\n";
+      if (stem == "A" && k == 0) text += "@F1\n";
+      for (int w = 0; w < kWords; ++w) text += stem + std::to_string(k) + "/w" + std::to_string(w) + ".o\n";
+      c.files[stem + std::to_string(k)] = text;
+    }
+  };
+  chain("A", 0, 10);
+  chain("F", 1, 5);
+  // Depth first: the innermost file of each chain comes out first.
+  const auto words_of = [&](const std::string &stem, int k) {
+    for (int w = 0; w < kWords; ++w)
+      c.tail.push_back(stem + std::to_string(k) + "/w" + std::to_string(w) + ".o");
+  };
+  for (int k = 10; k >= 1; --k) words_of("A", k);
+  for (int k = 5; k >= 1; --k) words_of("F", k);
+  words_of("A", 0);
+  c.tail.push_back("z.o");
+  return c;
+}
+
 const ResponseCase response_cases[] = {
     {.label = "ar_key_from_file_gets_dash",
      .wrapper = &vok_ar,
@@ -786,6 +816,7 @@ const ResponseCase response_cases[] = {
      .args = {"@one"},
      .tail = {"@missing"}},
     large_files_case(),
+    nested_large_files_case(),
 };
 
 class DriverResponse : public DriverTree, public testing::WithParamInterface<ResponseCase> {};
