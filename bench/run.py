@@ -233,7 +233,7 @@ SET_ORDER = ("big", "huge", "deep", "many", "small")
 # Goals, per set: the wrapper's own time over the floor, (e-g)/h; peak
 # memory above the program's baseline over the files' size; after over
 # before, e/e0.
-OWN_GOAL = {"big": 2.5, "huge": 3.0}
+OWN_GOAL = {"big": 1.8, "huge": 1.8}
 RSS_GOAL = {"big": 0.25, "huge": 0.25}
 E0_GOAL = {"deep": 1.02, "many": 1.02, "small": 1.02}
 
