@@ -234,7 +234,7 @@ SET_ORDER = ("big", "huge", "deep", "many", "small")
 # memory above the program's baseline over the files' size; after over
 # before, e/e0.
 OWN_GOAL = {"big": 1.8, "huge": 1.8}
-RSS_GOAL = {"big": 0.25, "huge": 0.25}
+RSS_GOAL = {"big": 0.05, "huge": 0.05}
 E0_GOAL = {"deep": 1.02, "many": 1.02, "small": 1.02}
 
 MICRO_ROWS = (
