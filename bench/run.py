@@ -235,7 +235,7 @@ SET_ORDER = ("big", "huge", "deep", "many", "small")
 # before, e/e0.
 OWN_GOAL = {"big": 1.8, "huge": 1.8}
 RSS_GOAL = {"big": 0.05, "huge": 0.05}
-E0_GOAL = {"deep": 1.02, "many": 1.02, "small": 1.02}
+E0_GOAL = {"deep": 1.00, "many": 1.00, "small": 1.00}
 
 MICRO_ROWS = (
     ("BM_argv_split", "argv_split (big.rsp text in memory)"),
@@ -527,14 +527,16 @@ def main():
             note = ""
             if name in E0_GOAL:
                 goal = E0_GOAL[name]
-                note = check(ea.median <= goal, f"<= {goal}", f"{short}: e/e0 <= {goal}", f"{ea.median:.3f}", goals_e0)
+                note = check(ea.median <= goal, f"<= {goal:.2f}", f"{short}: e/e0 <= {goal:.2f}", f"{ea.median:.3f}", goals_e0)
             t.row("    ratio e/e0: after / before", *ea.fmt(1.0, 3), ea.n, note)
             before_after.append((f"(e) vok-ar @file, {short}", f"{e0.median / 1000:.2f} ms", f"{e.median / 1000:.2f} ms", ""))
             before_after.append(
                 (f"(e - g) / h, {short}", f"{ratio0.median:.2f}", f"{ratio.median:.2f}", f"<= {OWN_GOAL[name]}" if name in OWN_GOAL else "")
             )
         elif name in E0_GOAL:
-            goals_e0.append((f"{short}: e/e0 <= {E0_GOAL[name]}", "no baseline", None))
+            needs = "needs a baseline (VOK_BENCH_BASELINE)"
+            t.row("    ratio e/e0: after / before", "-", "", "", f"goal <= {E0_GOAL[name]:.2f} {needs}")
+            goals_e0.append((f"{short}: e/e0 <= {E0_GOAL[name]:.2f}", needs, None))
         if name in ("big", "huge"):
             # The parts of e, from the micro-benchmarks on the same files.
             wr = micro_stat("new", f"BM_expand_write/{name}")
