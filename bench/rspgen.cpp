@@ -4,11 +4,14 @@
 // set are equal and the text does not compress into a few repeated lines.
 #include "rspgen.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace rspgen {
 namespace {
@@ -191,6 +194,46 @@ bool write_sets(const std::string &dir, std::vector<Set> *out) {
 
   *out = describe_sets(dir);
   return true;
+}
+
+bool write_empty(const std::string &dir, Set *out) {
+  Set set;
+  set.name = "empty";
+  set.files = {dir + "/empty.rsp"};
+  if (!write_file(set.files[0], std::string())) return false;
+  *out = set;
+  return true;
+}
+
+bool make_sparse(const std::string &dir, Set *out, std::string *why) {
+  Set set;
+  set.name = "sparse";
+  set.files = {dir + "/sparse.rsp"};
+  const std::string &path = set.files[0];
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    *why = std::string("cannot create it: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (ftruncate(fd, static_cast<off_t>(kSparseBytes)) != 0) {
+    *why = std::string("ftruncate to 1 TiB failed: ") + std::strerror(errno);
+  } else if (fstat(fd, &st) != 0) {
+    *why = std::string("fstat failed: ") + std::strerror(errno);
+  } else if (static_cast<std::uint64_t>(st.st_size) != kSparseBytes) {
+    *why = "ftruncate left it " + std::to_string(st.st_size) + " bytes long";
+  } else if (static_cast<std::uint64_t>(st.st_blocks) * 512 > kSparseMostAllocated) {
+    *why = "the filesystem allocated " + std::to_string(static_cast<std::uint64_t>(st.st_blocks) * 512) +
+           " bytes for it (not sparse)";
+  } else {
+    close(fd);
+    set.bytes = static_cast<std::size_t>(st.st_size);
+    *out = set;
+    return true;
+  }
+  close(fd);
+  unlink(path.c_str());
+  return false;
 }
 
 }  // namespace rspgen

@@ -1,11 +1,13 @@
 /* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 // Generator of the response files that the benchmarks read: a fixed,
 // reproducible mix of plain, backslash-escaped, double-quoted, single-quoted
-// and empty arguments, in five sets of files.
+// and empty arguments, in five sets of files; and two files without any
+// argument, an empty one and a 1 TiB sparse one.
 #ifndef VOK_BENCH_RSPGEN_H
 #define VOK_BENCH_RSPGEN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,13 @@ inline constexpr std::size_t kChainArgs = 4;
 // The small set: one file of this many arguments.
 inline constexpr std::size_t kSmallArgs = 10;
 
+// The sparse set: one file of kSparseBytes NUL bytes, made with ftruncate.
+// The text of a response file ends at its first NUL, so it holds no
+// argument, like the empty set's file of no bytes. It counts as sparse
+// when the filesystem allocated at most kSparseMostAllocated bytes for it.
+inline constexpr std::uint64_t kSparseBytes = std::uint64_t{1} << 40;
+inline constexpr std::uint64_t kSparseMostAllocated = std::uint64_t{1} << 20;
+
 struct Files {
   std::string main_path;    // dir + "/big.rsp"
   std::string nested_path;  // dir + "/nested.rsp", named absolutely from big.rsp
@@ -45,7 +54,7 @@ struct Files {
 
 // One set of response files, named on a command line as "@" + files[0].
 struct Set {
-  std::string name;                // "big", "huge", "deep", "many" or "small"
+  std::string name;                // "big", "huge", "deep", "many", "small", "empty" or "sparse"
   std::vector<std::string> files;  // every file of the set, the named one first
   std::size_t bytes = 0;           // of all its files together
   std::size_t args = 0;            // arguments after full expansion
@@ -69,6 +78,17 @@ std::vector<Set> describe_sets(const std::string &dir);
 // nested.rsp, huge.rsp, deep/0000.rsp.., many.rsp and many/0000.rsp..,
 // small.rsp. Returns false on an I/O error, with errno set.
 bool write_sets(const std::string &dir, std::vector<Set> *out);
+
+// Writes dir/empty.rsp, a file of no bytes, and describes it as the set
+// "empty". Returns false on an I/O error, with errno set.
+bool write_empty(const std::string &dir, Set *out);
+
+// Makes dir/sparse.rsp, kSparseBytes long and all NUL, with ftruncate, and
+// describes it as the set "sparse". Returns false when the filesystem does
+// not allow it (the file cannot be created or extended, or more than
+// kSparseMostAllocated bytes of it were allocated), with *why saying so;
+// the file is then removed.
+bool make_sparse(const std::string &dir, Set *out, std::string *why);
 
 }  // namespace rspgen
 

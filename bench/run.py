@@ -9,7 +9,9 @@
 2. Response files: vok-ar with an @file running the trivial tool, against
    `cat` of the same files into the same temporary directory, for five sets
    of files: 200,000 and 1,000,000 arguments, 1,000-deep nesting, 1,998
-   small files named by one list file, one small file.
+   small files named by one list file, one small file; and vok-ar with a
+   1 TiB sparse @file (all NUL, so no argument) against the same with an
+   empty one.
 3. Micro-benchmarks of the library operations (Google Benchmark), among
    them argv_split against one memcpy of the same text, and the two ways
    of writing the temporary response file on every set.
@@ -32,6 +34,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -93,16 +96,23 @@ def write_listing_tool(path):
 
 
 def parse_sets(text):
-    """bench_rspgen's listing: {name: {"args", "bytes", "files"}}, in its order."""
+    """bench_rspgen's listing: ({name: {"args", "bytes", "files"}} in its
+    order, {name: why} of the sets it could not make)."""
     sets = {}
+    unmade = {}
     lines = text.splitlines()
     i = 0
     while i < len(lines):
+        if lines[i].startswith("unmade "):
+            _, name, why = lines[i].split(" ", 2)
+            unmade[name] = why
+            i += 1
+            continue
         _, name, args, size, nfiles = lines[i].split()
         files = lines[i + 1 : i + 1 + int(nfiles)]
         sets[name] = {"args": int(args), "bytes": int(size), "files": files}
         i += 1 + int(nfiles)
-    return sets
+    return sets, unmade
 
 
 def write_shell_wrapper(path, tool, plugin):
@@ -228,14 +238,27 @@ SET_TITLES = {
     "deep": ("1,000-deep nesting: deep/0000.rsp names 0001.rsp .. 0999.rsp", "1,000-deep"),
     "many": ("1,998 small files named by many.rsp (1,999 @ arguments)", "1,998 files"),
     "small": ("small response file: small.rsp", "small file"),
+    "empty": ("empty response file: empty.rsp", "empty file"),
+    "sparse": ("1 TiB sparse response file: sparse.rsp, made with ftruncate, all NUL", "1 TiB sparse"),
 }
-SET_ORDER = ("big", "huge", "deep", "many", "small")
+SET_ORDER = ("big", "huge", "deep", "many", "small", "empty", "sparse")
+# The sets of the micro-benchmarks (bench_micro reads no sparse file).
+MICRO_SETS = ("big", "huge", "deep", "many", "small")
+# The sparse file: its text ends at its first NUL, at once, so vok-ar @sparse
+# should cost no more than vok-ar @empty. The baseline reads the whole file
+# (about 20 minutes for 1 TiB), so it is never run on it; neither is cat,
+# the floor of the other sets. Before timing, one run of this tree's vok-ar
+# on it must end within SPARSE_LIMIT_S seconds, or it is killed and the set
+# is not timed.
+SPARSE_GOAL = 1.05
+SPARSE_LIMIT_S = 2
+NO_BASELINE_WHY = "not run for the baseline: it reads the whole file"
 # Goals, per set: the wrapper's own time over the floor, (e-g)/h; peak
 # memory above the program's baseline over the files' size; after over
 # before, e/e0.
-OWN_GOAL = {"big": 2.5, "huge": 3.0}
-RSS_GOAL = {"big": 0.25, "huge": 0.25}
-E0_GOAL = {"deep": 1.02, "many": 1.02, "small": 1.02}
+OWN_GOAL = {"big": 1.8, "huge": 1.8}
+RSS_GOAL = {"big": 0.05, "huge": 0.05}
+E0_GOAL = {"deep": 1.00, "many": 1.00, "small": 1.00}
 
 MICRO_ROWS = (
     ("BM_argv_split", "argv_split (big.rsp text in memory)"),
@@ -281,6 +304,7 @@ def main():
     ap.add_argument("--rsp-rounds", type=int, default=int(os.environ.get("VOK_BENCH_RSP_ROUNDS", "40")))
     ap.add_argument("--huge-rounds", type=int, default=int(os.environ.get("VOK_BENCH_HUGE_ROUNDS", "10")))
     ap.add_argument("--small-rounds", type=int, default=int(os.environ.get("VOK_BENCH_SMALL_ROUNDS", "200")))
+    ap.add_argument("--sparse-rounds", type=int, default=int(os.environ.get("VOK_BENCH_SPARSE_ROUNDS", "400")))
     ap.add_argument("--repetitions", type=int, default=int(os.environ.get("VOK_BENCH_REPETITIONS", "15")))
     a = ap.parse_args()
     baseline = bool(a.baseline_vok_ar)
@@ -348,37 +372,70 @@ def main():
     print(f"bench: process overhead, {len(cmds)} commands x {a.rounds} rounds ...", flush=True)
     p1 = run_harness(a.harness, cmds, work, "overhead", max(20, a.rounds // 20), a.rounds, env)
 
-    # ---- 2. response files: the sets of bench_rspgen in three harness runs,
+    # ---- 2. response files: the sets of bench_rspgen in four harness runs,
     # each with its own f, g (and f0) in the same rounds. A round of the
-    # 1,000,000-argument set takes about a second, so it has fewer rounds;
-    # the small sets have more, for their small differences.
+    # 1,000,000-argument set takes about 0.4 s, so it has fewer rounds; the
+    # small sets have more, for their small differences, and the sparse file
+    # and the empty one the most: their runs are the shortest.
     rspdir = os.path.join(work, "rsp")
     os.makedirs(rspdir, exist_ok=True)
     gen = subprocess.run([a.rspgen, rspdir], capture_output=True, text=True, check=True)
-    sets = parse_sets(gen.stdout)
+    sets, unmade = parse_sets(gen.stdout)
+    sparse_path = os.path.join(rspdir, "sparse.rsp")
+    # Why a set is not timed for this tree: {name: (why, goal verdict)},
+    # the verdict None when the goal could not be checked, False when the
+    # run showed it missed.
+    untimed = {name: (f"not run: bench_rspgen could not make it: {why}", None) for name, why in unmade.items()}
     groups = [
         ("rsp", ["big"], a.rsp_rounds, 3),
         ("rsp-1m", ["huge"], a.huge_rounds, 1),
         ("rsp-small", ["small", "deep", "many"], a.small_rounds, 10),
+        ("rsp-sparse", ["empty", "sparse"], a.sparse_rounds, 20),
     ]
     set_rounds = {name: rounds for _, names, rounds, _ in groups for name in names}
 
     # Sanity: each wrapper passes on every argument of each set (those of
     # the sets hold no line feed, so each is one line), "--plugin" and P.
+    # The sparse file is probed with this tree's wrapper only, within a time
+    # limit; what goes wrong with it is reported in its rows, not fatal.
     for name in SET_ORDER:
-        for form in ["b"] + (["b0"] if baseline else []):
-            probe = subprocess.run(
-                [st[(form, "list")]["vok_ar"], "@" + sets[name]["files"][0]], capture_output=True, env=env
+        if name not in sets:
+            continue
+        for form in ["b"] + (["b0"] if baseline and name != "sparse" else []):
+            limit = SPARSE_LIMIT_S if name == "sparse" else None
+            in_tmp = set(os.listdir(tmp))
+            proc = subprocess.Popen(
+                [st[(form, "list")]["vok_ar"], "@" + sets[name]["files"][0]],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                env=env,
+                start_new_session=True,
             )
-            lines = probe.stdout.count(b"\n")
-            if probe.returncode != 0 or lines != sets[name]["args"] + 2:
-                sys.exit(
-                    f"bench: {form} vok-ar @{sets[name]['files'][0]} passed {lines} lines, not "
-                    f"{sets[name]['args'] + 2} (status {probe.returncode}): {probe.stderr.decode().strip()}"
+            try:
+                out, err = proc.communicate(timeout=limit)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+                # The killed wrapper's temporary response file.
+                for n in set(os.listdir(tmp)) - in_tmp:
+                    os.remove(os.path.join(tmp, n))
+                untimed[name] = (f"not timed: one run did not end within {limit} s and was killed", False)
+                continue
+            lines = out.count(b"\n")
+            if proc.returncode != 0 or lines != sets[name]["args"] + 2:
+                problem = (
+                    f"{form} vok-ar @{sets[name]['files'][0]} passed {lines} lines, not "
+                    f"{sets[name]['args'] + 2} (status {proc.returncode}): {err.decode().strip()}"
                 )
+                if name != "sparse":
+                    sys.exit(f"bench: {problem}")
+                untimed[name] = (f"not timed: {problem}", False)
 
     p2 = {}
     for tag, names, rounds, warmup in groups:
+        names = [name for name in names if name not in untimed]
+        if not names:
+            continue
         cmds2 = [
             ("f", "-", [st[("b", "nop")]["vok_ar"], "t", archive]),
             ("g", "-", [st[("b", "nop")]["tool"], "t", archive]),
@@ -388,6 +445,8 @@ def main():
         for name in names:
             named = "@" + sets[name]["files"][0]
             cmds2.append((f"e.{name}", "-", [st[("b", "nop")]["vok_ar"], named]))
+            if name == "sparse":
+                continue
             if baseline:
                 cmds2.append((f"e0.{name}", "-", [st[("b0", "nop")]["vok_ar"], named]))
             cmds2.append((f"h.{name}", os.path.join(tmp, f"cat-{name}.out"), ["/bin/cat"] + sets[name]["files"]))
@@ -397,6 +456,12 @@ def main():
         for name in names:
             p2[name] = {k: rows[f"{k}.{name}"] for k in ("e", "e0", "h") if f"{k}.{name}" in rows}
             p2[name].update({k: rows[k] for k in ("f", "g", "f0") if k in rows})
+        if "sparse" in names:
+            # The sparse run against the empty file's, in the same rounds.
+            p2["sparse"]["e.empty"] = rows["e.empty"]
+    # 1 TiB as its size says: no need to keep it beyond the runs.
+    if os.path.exists(sparse_path):
+        os.remove(sparse_path)
     leftover = [n for n in os.listdir(tmp) if not n.startswith("cat-")]
 
     # ---- 3. micro-benchmarks, one repetition per run; with a baseline the
@@ -483,9 +548,47 @@ def main():
     t.section("2. Response files: vok-ar @file -> trivial tool, TMPDIR in the work directory")
     goals_e0 = []
     for name in SET_ORDER:
+        title, short = SET_TITLES[name]
+        if name == "sparse":
+            # No floor (cat would read the whole file) and no baseline: the
+            # sparse file's run against the empty file's in the same rounds.
+            size = f"; {sets[name]['bytes']} bytes (1 TiB) in 1 file" if name in sets else ""
+            rounds = "not timed" if name in untimed else f"{set_rounds[name]} rounds"
+            t.section(f"  {title}; 0 arguments{size}; {rounds}")
+            label = f"{short}: e/e(empty) <= {SPARSE_GOAL}"
+            if name in untimed:
+                why, verdict = untimed[name]
+                t.row("    (e) vok-ar @sparse.rsp -> trivial tool", "-", "", "", why)
+                if baseline:
+                    t.row("    (e0) the same, before (baseline)", "-", "", "", NO_BASELINE_WHY)
+                if verdict is False and "empty" in p2:
+                    why += f"; e of the empty file {wall_us(p2['empty']['e']).median:.1f} us"
+                goals.append((label, why, verdict))
+                continue
+            rows = p2[name]
+            e, ee, f_, g_ = (wall_us(rows[k]) for k in ("e", "e.empty", "f", "g"))
+            t.row("    (e) vok-ar @sparse.rsp -> trivial tool", *us(e), e.n)
+            if baseline:
+                t.row("    (e0) the same, before (baseline)", "-", "", "", NO_BASELINE_WHY)
+            t.row("    (e) of the empty file, vok-ar @empty.rsp", *us(ee), ee.n, "the same rounds")
+            t.row("    (f) vok-ar t lib.a -> trivial tool", *us(f_), f_.n, "no @file: baseline")
+            t.row("    (g) trivial tool, direct", *us(g_), g_.n)
+            t.row("    (h) cat sparse.rsp > tmp/out", "-", "", "", "not run: it reads the whole file")
+            r = paired(rows["e"], rows["e.empty"], lambda x, y: x / y)
+            note = check(r.median <= SPARSE_GOAL, f"<= {SPARSE_GOAL}", label, f"{r.median:.3f}")
+            t.row("    ratio e/e(empty): sparse / empty file", *r.fmt(1.0, 3), r.n, note)
+            d = paired(rows["e"], rows["e.empty"], lambda x, y: (x - y) / 1000.0)
+            t.row("    e - e(empty)", *us(d), d.n)
+            for k, what in (("e", "peak RSS (e)"), ("f", "peak RSS (f), program baseline")):
+                m = Stat(r_["maxrss_kb"] for r_ in rows[k])
+                t.row(f"    {what}", *m.fmt(1 / 1024, 1, " MiB"), m.n)
+            if baseline:
+                before_after.append(
+                    (f"(e) vok-ar @file, {short}", "not run", f"{e.median / 1000:.2f} ms", f"<= {SPARSE_GOAL} x empty file")
+                )
+            continue
         rows = p2[name]
         info = sets[name]
-        title, short = SET_TITLES[name]
         nfiles = len(info["files"])
         fewer = " (fewer than the others: VOK_BENCH_HUGE_ROUNDS)" if name == "huge" else ""
         t.section(
@@ -527,14 +630,16 @@ def main():
             note = ""
             if name in E0_GOAL:
                 goal = E0_GOAL[name]
-                note = check(ea.median <= goal, f"<= {goal}", f"{short}: e/e0 <= {goal}", f"{ea.median:.3f}", goals_e0)
+                note = check(ea.median <= goal, f"<= {goal:.2f}", f"{short}: e/e0 <= {goal:.2f}", f"{ea.median:.3f}", goals_e0)
             t.row("    ratio e/e0: after / before", *ea.fmt(1.0, 3), ea.n, note)
             before_after.append((f"(e) vok-ar @file, {short}", f"{e0.median / 1000:.2f} ms", f"{e.median / 1000:.2f} ms", ""))
             before_after.append(
                 (f"(e - g) / h, {short}", f"{ratio0.median:.2f}", f"{ratio.median:.2f}", f"<= {OWN_GOAL[name]}" if name in OWN_GOAL else "")
             )
         elif name in E0_GOAL:
-            goals_e0.append((f"{short}: e/e0 <= {E0_GOAL[name]}", "no baseline", None))
+            needs = "needs a baseline (VOK_BENCH_BASELINE)"
+            t.row("    ratio e/e0: after / before", "-", "", "", f"goal <= {E0_GOAL[name]:.2f} {needs}")
+            goals_e0.append((f"{short}: e/e0 <= {E0_GOAL[name]:.2f}", needs, None))
         if name in ("big", "huge"):
             # The parts of e, from the micro-benchmarks on the same files.
             wr = micro_stat("new", f"BM_expand_write/{name}")
@@ -548,6 +653,8 @@ def main():
             t.row("    peak RSS (e0), before", *rss["e0"].fmt(1 / 1024, 1, " MiB"), rss["e0"].n)
         t.row("    peak RSS (f), program baseline", *rss["f"].fmt(1 / 1024, 1, " MiB"), rss["f"].n)
         t.row("    peak RSS (h), cat", *rss["h"].fmt(1 / 1024, 1, " MiB"), rss["h"].n)
+        if info["bytes"] == 0:
+            continue
         extra = (rss["e"].median - rss["f"].median) * 1024 / info["bytes"]
         note = ""
         if name in RSS_GOAL:
@@ -601,7 +708,7 @@ def main():
         # The temporary response file both ways, open..close with a 1 MiB
         # buffer: expanding into a vector, then argv_write (the wrapper's
         # way before), and argv_expand_write in one pass.
-        for name in SET_ORDER:
+        for name in MICRO_SETS:
             short = SET_TITLES[name][1]
             micro_row(key, f"BM_expand_then_write/{name}", f"{short}: argv_expand_files, then argv_write")
             micro_row(
@@ -628,7 +735,7 @@ def main():
         )
         # The temporary response file: the earlier library's way against
         # this one's one pass.
-        for name in SET_ORDER:
+        for name in MICRO_SETS:
             old = micro_stat("old", f"BM_expand_then_write/{name}")
             new = micro_stat("new", f"BM_expand_write/{name}")
             if old.n and new.n:
@@ -650,7 +757,8 @@ def main():
     head = (
         f"vok benchmarks, {datetime.datetime.now():%Y-%m-%d %H:%M}, {cpu}, {os.cpu_count()} CPUs, "
         f"load {load[0]:.1f}; processes: {a.rounds} interleaved rounds (part 1); part 2: {a.rsp_rounds} "
-        f"(200,000 arguments), {a.huge_rounds} (1,000,000), {a.small_rounds} (small, deep, many)"
+        f"(200,000 arguments), {a.huge_rounds} (1,000,000), {a.small_rounds} (small, deep, many), "
+        f"{a.sparse_rounds} (empty, sparse)"
     )
     print()
     print(head)
