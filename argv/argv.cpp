@@ -3,8 +3,6 @@
 // writing vectors back in the same format, copying, counting and freeing.
 #include "vok/argv/argv.h"
 
-#include <stdio_ext.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,15 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "scan.h"
-#include "slots.h"
+#include "internal.h"
 #include "vok/support/char_rules.h"
 #include "vok/support/support.h"
 
 namespace {
 
-using vok::argv_slots::slot_bytes;
-using namespace vok::argv_scan;
+using vok::argv_internal::slot_bytes;
+using namespace vok::argv_internal;
 
 // A heap copy of the n bytes at bytes with a NUL after them: what
 // must_strdup would make of them, without measuring them again.
@@ -83,67 +80,24 @@ extern "C" ArgVector argv_split(const char *text) {
 
 namespace {
 
-// Holds the stream's lock for as long as the object lives. Taking it once
-// for the whole vector lets every byte go out through putc_unlocked: the
-// same one output call per byte that the stream sees, without locking and
-// unlocking the stream ten million times for a large response file.
-class StreamLock {
- public:
-  explicit StreamLock(FILE *stream) : stream_(stream) { flockfile(stream_); }
-  ~StreamLock() { funlockfile(stream_); }
-  StreamLock(const StreamLock &) = delete;
-  StreamLock &operator=(const StreamLock &) = delete;
-
- private:
-  FILE *stream_;
-};
-
-inline bool put(unsigned char c, FILE *stream) { return putc_unlocked(c, stream) != EOF; }
-
-// Puts the bytes from first to last exactly as putc_unlocked would put each
-// in turn: the bytes that fit the room left in a buffer that holds some
-// already go in with one fwrite_unlocked, which only stores them there (a run holds no
-// line feed, so not even a line-buffered stream writes), and the byte that
-// meets a full buffer goes through putc_unlocked, which writes the buffer
-// out as it always does. So the stream sees the same output calls.
-bool put_run(const unsigned char *first, const unsigned char *last, FILE *stream) {
-  while (first != last) {
-    const size_t size = __fbufsize(stream);
-    const size_t pending = __fpending(stream);
-    // With nothing pending the stream may not be set up for putting yet,
-    // and fwrite would write directly; the first byte then goes through
-    // putc_unlocked, which sets it up.
-    if (pending > 0 && size > pending) {
-      const size_t n = std::min(size - pending, static_cast<size_t>(last - first));
-      if (fwrite_unlocked(first, 1, n, stream) != n) return false;
-      first += n;
-      if (first == last) break;
-    }
-    if (!put(*first++, stream)) return false;
-  }
-  return true;
-}
-
-// An argument is escaped into a buffer on the stack, in pieces of this many
-// bytes, and each piece is put as one run, which asks the stream for its
-// room once a piece, not once for every run of plain bytes.
+// An argument is escaped into a buffer on the stack in pieces of this many
+// bytes, each put with one fwrite: three bytes for each byte at most, and
+// the line feed after the last piece.
 constexpr size_t kPiece = 256;
 
 // Writes one argument and its line feed; false at the first failing call.
 bool write_argument(const unsigned char *arg, FILE *stream) {
-  const unsigned char *p = arg;
-  const unsigned char *const end = arg + std::strlen(reinterpret_cast<const char *>(arg));
-  // The stream's lock is recursive, so fputs may take it again here.
-  if (p == end) return std::fputs("\"\"", stream) != EOF && put('\n', stream);
-  unsigned char escaped[3 * kPiece + 1];
-  while (p != end) {
-    const unsigned char *const piece_end = p + std::min(kPiece, static_cast<size_t>(end - p));
-    char *last = escape_into(reinterpret_cast<char *>(escaped), p, piece_end);
-    if (piece_end == end) *last++ = '\n';
-    if (!put_run(escaped, reinterpret_cast<unsigned char *>(last), stream)) return false;
-    p = piece_end;
+  const size_t n = std::strlen(reinterpret_cast<const char *>(arg));
+  char escaped[piece_room(kPiece)];
+  for (size_t done = 0;;) {
+    const size_t take = std::min(kPiece, n - done);
+    const bool last = done + take == n;
+    const char *end = write_piece(escaped, arg + done, take, false, done == 0, last);
+    const auto size = static_cast<size_t>(end - escaped);
+    if (std::fwrite(escaped, 1, size, stream) != size) return false;
+    done += take;
+    if (last) return true;
   }
-  return true;
 }
 
 }  // namespace
@@ -152,7 +106,6 @@ extern "C" int argv_write(char *const *vector, FILE *stream) {
   // A null vector is misuse; like a null stream it writes nothing and fails.
   if (stream == nullptr || vector == nullptr) return 1;
 
-  const StreamLock lock(stream);
   for (; *vector != nullptr; ++vector) {
     if (!write_argument(reinterpret_cast<const unsigned char *>(*vector), stream)) return 1;
   }

@@ -8,15 +8,23 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files.h"
-#include "slots.h"
+#include "internal.h"
 #include "vok/argv/argv.h"
 #include "vok/support/support.h"
 
 namespace {
 
-using vok::argv_files::seek_size;
-using vok::argv_slots::slot_bytes;
+using vok::argv_internal::slot_bytes;
+
+// The size of the open file found by seeking to its end, with the file
+// sought back to its start; -1 when a step fails (the file then stays as
+// it is, not read).
+long seek_size(FILE *file) {
+  long size = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
+  return size;
+}
 
 // The whole text of the response file name, NUL-terminated, or null when it
 // cannot be examined, opened, sought or read, or names a FIFO (the argument
@@ -26,7 +34,7 @@ char *read_response_file(const char *name, const char *program) {
   struct stat status;
   if (stat(name, &status) != 0) return nullptr;
   if (S_ISDIR(status.st_mode)) {
-    std::fprintf(stderr, vok::argv_files::kDirectoryMessage, program);
+    std::fprintf(stderr, vok::argv_internal::kDirectoryMessage, program);
     fatal_exit(1);
   }
   // A FIFO's size cannot be found once it is open, so it is never expanded;
@@ -74,7 +82,7 @@ extern "C" void argv_expand_files(int *count, ArgVector *vector) {
     }
 
     if (--budget == 0) {
-      std::fprintf(stderr, vok::argv_files::kTooManyMessage, (*vector)[0]);
+      std::fprintf(stderr, vok::argv_internal::kTooManyMessage, (*vector)[0]);
       fatal_exit(1);
     }
 

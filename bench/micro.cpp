@@ -326,9 +326,34 @@ void BM_expand_then_write(benchmark::State &state, const rspgen::Set *set) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set->bytes));
 }
 
-#if defined(VOK_BENCH_HAVE_EXPAND_WRITE)
+#if defined(VOK_BENCH_HAVE_EXPAND_WRITE) && defined(VOK_BENCH_EXPAND_WRITE_TO_FD)
+// The descriptor argv_expand_write asks for once it has read a file: the
+// file created afresh, as the wrapper makes it (and opened again by name
+// should the expansion ask again).
+struct Output {
+  const std::string *path;
+  bool made;
+};
+
+int open_output(void *context) {
+  Output *out = static_cast<Output *>(context);
+  const int flags = out->made ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  out->made = true;
+  return open(out->path->c_str(), flags, 0600);
+}
+
+// The same file written in one pass: argv_expand_write to the descriptor
+// of open_output, which it closes. Returns false when nothing was read or a
+// call failed.
+bool expand_write(const CommandLine &line, const std::string &path, std::string &) {
+  Output out{&path, false};
+  char *head[] = {plugin_option, plugin_path, nullptr};
+  const ArgvOutput output{.open = open_output, .stop = nullptr, .context = &out};
+  return argv_expand_write(line.entry, head, 0, &output) == ARGV_WRITTEN;
+}
+#elif defined(VOK_BENCH_HAVE_EXPAND_WRITE)
 // The stream argv_expand_write asks for once it has read a file: the file
-// created afresh, with a 1 MiB buffer, as the wrapper makes it.
+// created afresh, with a 1 MiB buffer, as the wrapper made it.
 struct Output {
   const std::string *path;
   std::string *buffer;
@@ -353,7 +378,9 @@ bool expand_write(const CommandLine &line, const std::string &path, std::string 
   const bool closed = out.stream == nullptr || std::fclose(out.stream) == 0;
   return result == ARGV_WRITTEN && closed;
 }
+#endif
 
+#if defined(VOK_BENCH_HAVE_EXPAND_WRITE)
 void BM_expand_write(benchmark::State &state, const rspgen::Set *set) {
   CommandLine line(*set);
   const std::string path = g.out_dir + "/bench-expand-write.rsp";

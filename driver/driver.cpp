@@ -11,6 +11,7 @@
 // results; everything they allocate is kept in one constant-initialised
 // record, so nothing runs before main and every block stays reachable until
 // the process exits. Nothing is freed: the process is short-lived.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -75,10 +76,6 @@ static_assert(std::string_view(std_bin_dir).ends_with('/'), "VOK_STD_BIN_DIR mus
 static_assert(std::string_view(std_exec_dir).ends_with('/'), "VOK_STD_EXEC_DIR must end in /");
 static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC_DIR must end in /");
 
-// Buffer size of the temporary response file's stream: a command line up
-// to this size is written out when the stream is closed.
-constexpr size_t response_buffer_size = 1 << 20;
-
 // The child's argument vector holds char pointers; keep the option text in
 // writable storage rather than casting a literal's constness away.
 char plugin_option[] = "--plugin";
@@ -120,8 +117,8 @@ struct Run {
   const char *undashed_key;            // ar's first argument before the dash was added
   char **direct_argv;                  // tool path, "--plugin", plug-in path, arguments
   char *response_file;                 // temporary response file, or null
-  FILE *response_stream;               // its stream, or null until a file was read
-  char *response_buffer;               // that stream's buffer
+  dev_t response_device;               // the file as it was made: a reopened
+  ino_t response_inode;                //   descriptor must reach the same one
   struct sigaction size_limit_action;  // the caller's SIGXFSZ action meanwhile
   char **tool_argv;                    // direct_argv, or tool path and "@" + file
   const char *run_name;                // the caller name given to the pipeline
@@ -324,50 +321,73 @@ void remove_response_file() {
   fatal_exit(1);
 }
 
-// Creates the temporary response file once the expansion has read a file,
-// and gives its stream, made on the descriptor its exclusive creation
-// returned: the file is never opened again by name.
-FILE *open_response_file(void *context) {
-  Run *r = static_cast<Run *>(context);
+// Makes the temporary response file once the expansion has read a file,
+// and gives the descriptor its exclusive creation returned; -1 with errno
+// when it cannot be made.
+int create_response_file(Run *r) {
   const int fd = temp_file_open(nullptr, "", &r->response_file);
-  if (fd < 0) temp_file_create_failed(temp_dir());
+  if (fd < 0) return -1;
   exit_hook = remove_response_file;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  r->response_device = status.st_dev;
+  r->response_inode = status.st_ino;
   // Beyond a file size limit a write fails instead of ending the process,
   // so the file can still be removed. The tool gets the caller's setting.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &r->size_limit_action);
-  r->response_stream = fdopen(fd, "w");
-  if (r->response_stream == nullptr) {
-    close(fd);
-    fail_response_file("Cannot open temporary file %s\n");
-  }
-  // Should setvbuf refuse, the default buffer still works.
-  r->response_buffer = static_cast<char *>(must_malloc(response_buffer_size));
-  std::setvbuf(r->response_stream, r->response_buffer, _IOFBF, response_buffer_size);
-  return r->response_stream;
+  return fd;
 }
+
+// The descriptor the expansion writes to: the new temporary response file
+// at first, the same file again after the expansion gave its descriptor
+// back. That file is opened by name, never through a link, and must be
+// the one made: the file is ours alone, in a directory where no one else
+// can rename or remove it, so anything else there is an attack.
+int open_response_file(void *context) {
+  Run *r = static_cast<Run *>(context);
+  if (r->response_file == nullptr) return create_response_file(r);
+  const int fd = open(r->response_file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) return -1;
+  if (status.st_dev != r->response_device || status.st_ino != r->response_inode) {
+    close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
+int interrupted(void *) { return interrupts_caught() != 0 ? 1 : 0; }
 
 // Writes "--plugin", the plug-in's path and the arguments after the first,
 // with every @file expanded, into a temporary response file, in one pass.
 // Returns the tool's vector in its short form (tool path, "@file"), or
-// null when no response file was read: then no file is left either.
+// null when no response file was read or an interrupt stopped the
+// expansion.
 char **through_response_file(Run *r) {
   char *head[] = {plugin_option, const_cast<char *>(r->plugin_path), nullptr};
-  const int written =
-      argv_expand_write(r->args.vector, head, dash_fixup ? ARGV_DASH_FIRST : 0, open_response_file, r);
-  if (r->response_stream == nullptr) return nullptr;
-  if (written == ARGV_NOTHING_READ) {
-    // A file failed part-way after the stream was made: no file was read
-    // after all, and the arguments go to the tool as they are.
-    std::fclose(r->response_stream);
-    sigaction(SIGXFSZ, &r->size_limit_action, nullptr);
-    temp_file_remove(r->response_file);
-    r->response_file = nullptr;
-    return nullptr;
+  const ArgvOutput output{.open = open_response_file, .stop = interrupted, .context = r};
+  switch (argv_expand_write(r->args.vector, head, dash_fixup ? ARGV_DASH_FIRST : 0, &output)) {
+    case ARGV_NOTHING_READ:
+    case ARGV_INTERRUPTED:
+      return nullptr;
+    case ARGV_OPEN_FAILED:
+      if (r->response_file == nullptr) temp_file_create_failed(temp_dir());
+      fail_response_file("Cannot open temporary file %s\n");
+    case ARGV_WRITE_FAILED:
+      fail_response_file("Cannot write to temporary file %s\n");
+    case ARGV_CLOSE_FAILED:
+      fail_response_file("Cannot close temporary file %s\n");
+    default:
+      break;
   }
-  if (written == ARGV_WRITE_FAILED) fail_response_file("Cannot write to temporary file %s\n");
-  if (std::fclose(r->response_stream) != 0) fail_response_file("Cannot close temporary file %s\n");
   sigaction(SIGXFSZ, &r->size_limit_action, nullptr);
   auto short_form = static_cast<char **>(must_calloc(3, sizeof(char *)));
   short_form[0] = r->tool_path;

@@ -32,25 +32,48 @@
 #include "vok/argv/tuning.h"
 #include "vok/support/support.h"
 
-// ---- Injected read failures -------------------------------------------------
+// ---- Injected read and write faults ------------------------------------------
 //
-// fread is wrapped at link time (tests/argv.cmake). While armed, the reads
-// of one chosen file fail from its n-th fread call on, as an I/O error
-// would: the stream's descriptor is replaced by one of a directory, so the
-// C library's own read fails and sets the stream's error indicator.
+// fread, read and write are wrapped at link time (tests/argv.cmake). While
+// armed, the reads of one chosen file are counted, and fail from the n-th
+// call on as an I/O error would: fread's through a stream whose descriptor
+// is replaced by one of a directory, so that the C library's own read fails
+// and sets the error indicator; read's with EIO. While armed, the writes to
+// one chosen file are cut short and interrupted in turns.
 namespace read_faults {
 bool armed = false;
 dev_t device = 0;
 ino_t inode = 0;
 int calls = 0;
-int fail_from = 0;
+int fail_from = 0;  // 0: count only
+size_t bytes = 0;   // read so far
 }  // namespace read_faults
+
+namespace write_faults {
+bool armed = false;
+dev_t device = 0;
+ino_t inode = 0;
+int calls = 0;
+}  // namespace write_faults
+
+namespace {
+
+bool is_file(int fd, dev_t device, ino_t inode) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+// Whether this read of fd is to fail; counts it when it reads the chosen file.
+bool read_fails(int fd) {
+  if (!read_faults::armed || !is_file(fd, read_faults::device, read_faults::inode)) return false;
+  return ++read_faults::calls >= read_faults::fail_from && read_faults::fail_from > 0;
+}
+
+}  // namespace
 
 extern "C" size_t __real_fread(void *buffer, size_t size, size_t count, FILE *stream);
 extern "C" size_t __wrap_fread(void *buffer, size_t size, size_t count, FILE *stream) {
-  struct stat status;
-  if (read_faults::armed && fstat(fileno(stream), &status) == 0 && status.st_dev == read_faults::device &&
-      status.st_ino == read_faults::inode && ++read_faults::calls >= read_faults::fail_from) {
+  if (read_fails(fileno(stream))) {
     const int directory = open("/", O_RDONLY | O_DIRECTORY);
     dup2(directory, fileno(stream));
     close(directory);
@@ -58,12 +81,39 @@ extern "C" size_t __wrap_fread(void *buffer, size_t size, size_t count, FILE *st
   return __real_fread(buffer, size, count, stream);
 }
 
+extern "C" ssize_t __real_read(int fd, void *buffer, size_t size);
+extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t size) {
+  if (read_fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  const ssize_t got = __real_read(fd, buffer, size);
+  if (got > 0 && read_faults::armed && is_file(fd, read_faults::device, read_faults::inode))
+    read_faults::bytes += static_cast<size_t>(got);
+  return got;
+}
+
+// Every other write to the chosen file is interrupted before it writes;
+// the others write at most 3 bytes.
+extern "C" ssize_t __real_write(int fd, const void *buffer, size_t size);
+extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t size) {
+  if (write_faults::armed && is_file(fd, write_faults::device, write_faults::inode)) {
+    if (++write_faults::calls % 2 == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    size = std::min<size_t>(size, 3);
+  }
+  return __real_write(fd, buffer, size);
+}
+
 namespace {
 
 using Args = std::vector<std::string>;
 
 // Arms the read failure for the file at path from its fail_from-th fread
-// on, for as long as the object lives.
+// or read on (0: the reads are only counted), for as long as the object
+// lives.
 class FailingReads {
  public:
   FailingReads(const std::string &path, int fail_from) {
@@ -72,6 +122,7 @@ class FailingReads {
     read_faults::device = status.st_dev;
     read_faults::inode = status.st_ino;
     read_faults::calls = 0;
+    read_faults::bytes = 0;
     read_faults::fail_from = fail_from;
     read_faults::armed = true;
   }
@@ -414,11 +465,12 @@ TEST(ArgvWrite, StopsAtTheFirstFailingOutputCall) {
 
 // ---- argv_write against a reference writer on failing streams -------------
 //
-// The library's writer must make exactly the output calls of the plain
-// writer below, so every stream sees the same thing from both: the same
-// bytes, the same write calls with the same bytes in each, the failure
-// reported at the same point. Compared on streams that take N bytes and then
-// fail, for every stdio buffer size from 0 (unbuffered) to 4,096 bytes.
+// The library's writer must give every stream what the plain writer below
+// gives it: the same bytes, a failure seen (by the writer's result or by
+// closing the stream) at the same point, and no write call after the first
+// that failed. How the calls cut the text is the writer's own business.
+// Compared on streams that take N bytes and then fail, for every stdio
+// buffer size from 0 (unbuffered) to 4,096 bytes.
 
 using Writer = int (*)(char *const *, FILE *);
 
@@ -477,7 +529,12 @@ struct Outcome {
   int close_result = -1;      // fclose, which flushes what is left
   std::string taken;
   std::vector<std::string> calls;  // every write call, the closing flush's included
-  bool operator==(const Outcome &) const = default;
+  size_t calls_after_failure = 0;  // write calls after the first short one, before the writer returned
+  bool failure_seen() const { return result != 0 || close_result != 0; }
+  bool operator==(const Outcome &other) const {
+    return failure_seen() == other.failure_seen() && taken == other.taken &&
+           calls_after_failure == other.calls_after_failure;
+  }
 };
 
 Outcome write_through(Writer writer, char *const *vector, size_t buffer_size, size_t budget) {
@@ -496,6 +553,12 @@ Outcome write_through(Writer writer, char *const *vector, size_t buffer_size, si
   EXPECT_EQ(set, 0) << "setvbuf " << buffer_size;
   out.result = writer(vector, stream);
   out.calls_in_write = sink.calls.size();
+  bool failed = false;
+  for (size_t i = 0, offered = 0; i < out.calls_in_write; ++i) {
+    if (failed) ++out.calls_after_failure;
+    offered += sink.calls[i].size();
+    failed = failed || offered > budget;
+  }
   out.error_flag = std::ferror(stream) != 0;
   out.close_result = std::fclose(stream);
   out.taken = std::move(sink.taken);
@@ -559,7 +622,9 @@ std::optional<std::string> first_difference(Writer writer, size_t first, size_t 
              std::to_string(call.first - got.calls.begin()) + ", " + std::to_string(got.taken.size()) +
              " bytes taken (" + std::to_string(want.taken.size()) + "), error flag " +
              std::to_string(got.error_flag) + " (" + std::to_string(want.error_flag) + "), close " +
-             std::to_string(got.close_result) + " (" + std::to_string(want.close_result) + ")";
+             std::to_string(got.close_result) + " (" + std::to_string(want.close_result) + "), " +
+             std::to_string(got.calls_after_failure) + " calls after the failure (" +
+             std::to_string(want.calls_after_failure) + ")";
     }
   }
   return std::nullopt;
@@ -590,23 +655,6 @@ INSTANTIATE_TEST_SUITE_P(Argv, ArgvWriteDifferential,
 
 // Writers that are wrong in ways a stream can see (with plain_write<false>),
 // and must be told apart from the reference by the comparison above.
-int write_each_argument_at_once(char *const *vector, FILE *stream) {
-  for (; *vector != nullptr; ++vector) {
-    std::string text;
-    for (const char *p = *vector; *p != '\0'; ++p) {
-      if (*p == '\n') {
-        text += "'\n'";
-        continue;
-      }
-      if (escaped_when_written(static_cast<unsigned char>(*p))) text += '\\';
-      text += *p;
-    }
-    text += **vector == '\0' ? "\"\"\n" : "\n";
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return 1;
-  }
-  return 0;
-}
-
 int write_checking_only_at_the_end(char *const *vector, FILE *stream) {
   for (; *vector != nullptr; ++vector) {
     for (const char *p = *vector; *p != '\0'; ++p) {
@@ -629,7 +677,6 @@ TEST(ArgvWriteDifferentialCheck, TellsWrongWritersApart) {
     Writer writer;
   } cases[] = {
       {"ignores a failing backslash", plain_write<false>},
-      {"one fwrite per argument", write_each_argument_at_once},
       {"checks the stream only at the end", write_checking_only_at_the_end},
   };
   EXPECT_FALSE(first_difference(reference_write, 0, 64).has_value()) << "the reference differs from itself";
@@ -768,36 +815,42 @@ using vok::argv_tuning::Blocks;
 // small files of these tests.
 constexpr Blocks kBlockSets[] = {
     vok::argv_tuning::kDefaultBlocks,
-    {.read = 1, .write = 1, .open_files = 1},
-    {.read = 7, .write = 5, .open_files = 2},
+    {.read = 1, .write = 1},
+    {.read = 7, .write = 5},
 };
 
 std::string describe(const Blocks &blocks) {
-  return "read " + std::to_string(blocks.read) + ", write " + std::to_string(blocks.write) + ", open " +
-         std::to_string(blocks.open_files);
+  return "read " + std::to_string(blocks.read) + ", write " + std::to_string(blocks.write);
 }
 
-// Hands argv_expand_write a fresh temporary file and counts the calls.
-struct StreamSource {
-  FILE *stream = nullptr;
-  int calls = 0;
-  static FILE *open(void *context) {
-    auto *self = static_cast<StreamSource *>(context);
-    ++self->calls;
-    self->stream = std::tmpfile();
-    if (self->stream == nullptr) std::abort();
-    return self->stream;
+// Hands argv_expand_write a fresh temporary file, and the same file again
+// when it asks again; counts both kinds of calls.
+struct OutputFile {
+  std::string name;
+  int made = 0;
+  int reopened = 0;
+  static int open(void *context) {
+    auto *self = static_cast<OutputFile *>(context);
+    if (self->made == 0) {
+      ++self->made;
+      char name[] = "/tmp/argv_test_outXXXXXX";
+      const int fd = mkostemp(name, O_CLOEXEC);
+      if (fd < 0) std::abort();
+      self->name = name;
+      return fd;
+    }
+    ++self->reopened;
+    return ::open(self->name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  ArgvOutput output() { return {.open = open, .stop = nullptr, .context = this}; }
+  // The file's whole text, and the file removed.
+  std::string take() {
+    if (made == 0) return "";
+    std::string text = vok_test::read_file(name);
+    std::remove(name.c_str());
+    return text;
   }
 };
-
-std::string whole_stream(FILE *stream) {
-  std::string text;
-  if (std::fflush(stream) != 0 || std::fseek(stream, 0, SEEK_SET) != 0) return "(cannot read back)";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
-  return text;
-}
 
 // What the one pass gave: its result, how often it asked for the stream,
 // and the stream's whole text.
@@ -819,15 +872,12 @@ const Args kDriverHead = {"--plugin", "/usr/lib/vok/lib plug.so"};
 Written expand_written(const Args &args, const Blocks &blocks, int flags = 0, const Args &head = {}) {
   Entry entry(args);
   Entry head_entry(head);
-  StreamSource source;
+  OutputFile file;
   Written w;
   w.result = vok::argv_tuning::expand_write(entry.data(), head.empty() ? nullptr : head_entry.data(), flags,
-                                            StreamSource::open, &source, blocks);
-  w.opened = source.calls;
-  if (source.stream != nullptr) {
-    w.text = whole_stream(source.stream);
-    std::fclose(source.stream);
-  }
+                                            file.output(), blocks);
+  w.opened = file.made + file.reopened;
+  w.text = file.take();
   return w;
 }
 
@@ -1477,13 +1527,11 @@ TEST_F(ArgvExpandWrite, BlockBoundariesMayFallAnywhere) {
   ASSERT_TRUE(reference.changed);
   for (size_t read = 1; read <= 48; ++read) {
     for (const size_t write : {size_t{1}, size_t{8}, size_t{4096}}) {
-      for (const int open_files : {1, 3}) {
-        const Blocks blocks{.read = read, .write = write, .open_files = open_files};
-        const Written want = reference_written(true, reference.args, ARGV_DASH_FIRST, kDriverHead);
-        const Written got = expand_written(args, blocks, ARGV_DASH_FIRST, kDriverHead);
-        ASSERT_TRUE(got == want) << describe(blocks) << ":\n  got  " << describe(got) << "\n  want "
-                                 << describe(want);
-      }
+      const Blocks blocks{.read = read, .write = write};
+      const Written want = reference_written(true, reference.args, ARGV_DASH_FIRST, kDriverHead);
+      const Written got = expand_written(args, blocks, ARGV_DASH_FIRST, kDriverHead);
+      ASSERT_TRUE(got == want) << describe(blocks) << ":\n  got  " << describe(got) << "\n  want "
+                               << describe(want);
     }
   }
 }
@@ -1505,16 +1553,8 @@ TEST_F(ArgvExpandWrite, NestedFilesEndingWhileOthersAreOpen) {
        .sibling = 5,
        .words = 40000,
        .blocks = vok::argv_tuning::kDefaultBlocks},
-      {.name = "small_blocks",
-       .chain = 7,
-       .sibling = 3,
-       .words = 20,
-       .blocks = {.read = 4, .write = 64, .open_files = 1}},
-      {.name = "two_open",
-       .chain = 9,
-       .sibling = 4,
-       .words = 30,
-       .blocks = {.read = 5, .write = 3, .open_files = 2}},
+      {.name = "small_blocks", .chain = 7, .sibling = 3, .words = 20, .blocks = {.read = 4, .write = 64}},
+      {.name = "two_open", .chain = 9, .sibling = 4, .words = 30, .blocks = {.read = 5, .write = 3}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1553,122 +1593,81 @@ TEST_F(ArgvExpandWrite, HeadIsWrittenAsItStands) {
   const Args head = {"@" + path("f"), "a b", "", "-k"};
   Entry args({"prog", "k", at("f")});
   Entry head_entry(head);
-  StreamSource source;
-  ASSERT_EQ(argv_expand_write(args.data(), head_entry.data(), ARGV_DASH_FIRST, StreamSource::open, &source),
-            ARGV_WRITTEN);
-  ASSERT_NE(source.stream, nullptr);
+  OutputFile file;
+  const ArgvOutput output = file.output();
+  ASSERT_EQ(argv_expand_write(args.data(), head_entry.data(), ARGV_DASH_FIRST, &output), ARGV_WRITTEN);
   Args expected = head;
   expected.insert(expected.end(), {"-k", "x", "y"});
-  EXPECT_EQ(whole_stream(source.stream), written(expected).value_or("(argv_write failed)"));
-  std::fclose(source.stream);
+  EXPECT_EQ(file.take(), written(expected).value_or("(argv_write failed)"));
 }
 
-// A file that fails to read after its first block was scanned: whatever
-// it added is taken back, as if it had failed at once.
-TEST_F(ArgvExpandWrite, FileFailingPartWayIsTakenBack) {
+// A file whose first block was read but whose later reading fails ends the
+// program, naming the file and the error, wherever it stands; one whose
+// first read fails stays as it is, as a file that the reference, which
+// reads each file with one call, cannot read.
+TEST_F(ArgvExpandWriteDeathTest, FileFailingPartWayEndsTheProgram) {
   // Short relative names, so that the first block of 16 bytes holds whole
-  // arguments, one of them an @ argument, whose output must be taken back.
+  // arguments, one of them an @ argument.
   enter_dir();
-  ASSERT_EQ(mkdir("dir", 0700), 0);
   write_file("small", "s1 's 2'");
   std::string padding;
-  for (int i = 0; i < 40; ++i) padding += " pad" + std::to_string(i);
+  // Longer than the reference's stream buffer, which its seek back to the
+  // start fills, so that its read call reads from the file too.
+  for (int i = 0; i < 1000; ++i) padding += " pad" + std::to_string(i);
   write_file("big", "@small" + padding);
-  write_file("big-dir", "@dir" + padding);
-  write_file("big-missing", "@missing" + padding);
   write_file("holder", "h1 @big h2");
-  // Its first block ends between two arguments.
-  write_file("big-even", "@small p1 p2 p3 " + padding);
 
-  Args budget_args = {"prog"};
-  for (int i = 0; i < ARGV_FILE_LIMIT - 3; ++i) budget_args.push_back("@m" + std::to_string(i));
-  budget_args.push_back("@big-missing");
-  budget_args.push_back("@small");
-
-  struct Case {
+  const struct {
     const char *name;
     Args args;
-    std::string failing;
     Blocks blocks;
-  };
-  const Blocks in_buffer{.read = 16, .write = 1 << 16, .open_files = 4};
-  const Blocks flushed{.read = 16, .write = 1, .open_files = 4};
-  const Case cases[] = {
-      {.name = "alone", .args = {"prog", "@big"}, .failing = "big", .blocks = in_buffer},
-      {.name = "beside_a_file",
-       .args = {"prog", "a", "@big", "@small"},
-       .failing = "big",
-       .blocks = in_buffer},
-      {.name = "beside_a_file_after_the_output_went_out",
+  } cases[] = {
+      {.name = "alone", .args = {"prog", "@big"}, .blocks = {.read = 16, .write = 1 << 16}},
+      {.name = "after_the_output_went_out",
        .args = {"prog", "@small", "@big", "z"},
-       .failing = "big",
-       .blocks = flushed},
-      {.name = "nested", .args = {"prog", "@holder"}, .failing = "big", .blocks = in_buffer},
-      {.name = "first_block_ending_between_arguments",
-       .args = {"prog", "@big-even", "@small"},
-       .failing = "big-even",
-       .blocks = in_buffer},
-      {.name = "nested_after_the_output_went_out",
-       .args = {"prog", "@holder", "@small"},
-       .failing = "big",
-       .blocks = flushed},
-      {.name = "directory_in_its_first_block",
-       .args = {"prog", "@big-dir", "@small"},
-       .failing = "big-dir",
-       .blocks = in_buffer},
-      {.name = "budget_running_out_in_its_first_block",
-       .args = budget_args,
-       .failing = "big-missing",
-       .blocks = in_buffer},
+       .blocks = {.read = 16, .write = 1}},
+      {.name = "nested", .args = {"prog", "@holder", "@small"}, .blocks = {.read = 16, .write = 1 << 16}},
+      {.name = "nested_in_single_bytes", .args = {"prog", "@holder"}, .blocks = {.read = 1, .write = 1}},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string &failing = c.failing;
-    // The reference's reading of a file that fails is the same as that of
-    // a missing file: it stays as it is, nothing in it is examined.
-    Result reference{};
-    {
-      ASSERT_EQ(std::rename(failing.c_str(), (failing + ".away").c_str()), 0);
-      Entry entry(c.args);
-      int count = entry.count();
-      ArgVector vector = entry.data();
-      argv_expand_files(&count, &vector);
-      reference = {vector != entry.data(), count, to_args(vector)};
-      if (reference.changed) argv_free(vector);
-      ASSERT_EQ(std::rename((failing + ".away").c_str(), failing.c_str()), 0);
-    }
-    Written got;
-    {
-      const FailingReads fail(failing, 2);
-      got = expand_written(c.args, c.blocks, ARGV_DASH_FIRST, kDriverHead);
-    }
-    Written want = reference_written(reference.changed, reference.args, ARGV_DASH_FIRST, kDriverHead);
-    if (!reference.changed) {
-      // The stream was asked for when the first block came; what it holds is of no use.
-      EXPECT_EQ(got.result, ARGV_NOTHING_READ);
-      EXPECT_EQ(got.opened, 1);
-      continue;
-    }
-    EXPECT_TRUE(got == want) << "\n  got  " << describe(got) << "\n  want " << describe(want);
-    EXPECT_EQ(std::count(reference.args.begin(), reference.args.end(), "@" + failing), 1)
-        << "the failing file stays as it is: " << describe(reference.args);
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          const FailingReads fail("big", 2);
+          expand_written(c.args, c.blocks, ARGV_DASH_FIRST, kDriverHead);
+        },
+        ::testing::ExitedWithCode(1), "^prog: error: cannot read @-file 'big': Input/output error\n$")
+        << c.name;
   }
+
+  // The first read failing: the file stays, on both paths.
+  const Args args = {"prog", "@holder", "@big"};
+  const Args expected = {"prog", "h1", "@big", "h2", "@big"};
+  Written got;
+  Args reference;
+  {
+    const FailingReads fail("big", 1);
+    got = expand_written(args, {.read = 16, .write = 1}, 0, {});
+    Entry entry(args);
+    int count = entry.count();
+    ArgVector vector = entry.data();
+    argv_expand_files(&count, &vector);
+    reference = to_args(vector);
+    argv_free(vector);
+  }
+  EXPECT_EQ(reference, expected);
+  const Written want = reference_written(true, expected, 0, {});
+  EXPECT_TRUE(got == want) << "\n  got  " << describe(got) << "\n  want " << describe(want);
 }
 
-// Hands out a stream whose every write call fails: unbuffered, so that
-// the first output call fails, not the final flush.
-FILE *full_stream(void *) {
-  FILE *stream = std::fopen("/dev/full", "w");
-  if (stream == nullptr || setvbuf(stream, nullptr, _IONBF, 0) != 0) std::abort();
-  return stream;
-}
+// Hands out a descriptor whose every write fails.
+int full_device(void *) { return open("/dev/full", O_WRONLY | O_CLOEXEC); }
+constexpr ArgvOutput kFullOutput{.open = full_device, .stop = nullptr, .context = nullptr};
 
 TEST_F(ArgvExpandWrite, FailingOutputIsReported) {
   write_file("f", "x y");
   Entry args({"prog", at("f"), "z"});
   for (const Blocks &blocks : kBlockSets) {
-    EXPECT_EQ(vok::argv_tuning::expand_write(args.data(), nullptr, 0, full_stream, nullptr, blocks),
-              ARGV_WRITE_FAILED)
+    EXPECT_EQ(vok::argv_tuning::expand_write(args.data(), nullptr, 0, kFullOutput, blocks), ARGV_WRITE_FAILED)
         << describe(blocks);
   }
 }
@@ -1680,7 +1679,7 @@ TEST_F(ArgvExpandWriteDeathTest, DirectoryAfterFailingOutputStillEndsTheProgram)
   write_file("f", "x y");
   Entry args({"prog", at("f"), at("dir")});
   for (const Blocks &blocks : kBlockSets) {
-    EXPECT_EXIT(vok::argv_tuning::expand_write(args.data(), nullptr, 0, full_stream, nullptr, blocks),
+    EXPECT_EXIT(vok::argv_tuning::expand_write(args.data(), nullptr, 0, kFullOutput, blocks),
                 ::testing::ExitedWithCode(1), "^prog: error: @-file refers to a directory\n$")
         << describe(blocks);
   }

@@ -906,30 +906,32 @@ struct FillCase {
 
 void PrintTo(const FillCase &c, std::ostream *os) { *os << c.label; }
 
-// The temporary response file is written through a large buffer: a command
-// line that fits in it fails only when the stream is closed, a longer one
-// already while it is written.
+// The temporary response file is written in blocks straight to its
+// descriptor: a failure shows on the write that meets the limit, whether
+// that comes while the files are expanded or with the last block, written
+// at the end (1,100 words: one block of 64 KiB fits the limits below, the
+// rest does not).
 const FillCase fill_cases[] = {
-    {.label = "size_limit_on_close",
+    {.label = "size_limit_at_the_end",
      .limit = FillLimit::kFileSizeIgnoringSignal,
-     .message = "Cannot close temporary file ",
-     .words = 2 * 1024},
+     .message = "Cannot write to temporary file ",
+     .words = 1100},
     {.label = "size_limit_on_write",
      .limit = FillLimit::kFileSizeIgnoringSignal,
      .message = "Cannot write to temporary file ",
      .words = 24 * 1024},
-    {.label = "ulimit_on_close",
+    {.label = "ulimit_at_the_end",
      .limit = FillLimit::kFileSizeWithSignal,
-     .message = "Cannot close temporary file ",
-     .words = 2 * 1024},
+     .message = "Cannot write to temporary file ",
+     .words = 1100},
     {.label = "ulimit_on_write",
      .limit = FillLimit::kFileSizeWithSignal,
      .message = "Cannot write to temporary file ",
      .words = 24 * 1024},
-    {.label = "full_disk_on_close",
+    {.label = "full_disk_at_the_end",
      .limit = FillLimit::kFullFileSystem,
-     .message = "Cannot close temporary file ",
-     .words = 2 * 1024},
+     .message = "Cannot write to temporary file ",
+     .words = 1100},
     {.label = "full_disk_on_write",
      .limit = FillLimit::kFullFileSystem,
      .message = "Cannot write to temporary file ",

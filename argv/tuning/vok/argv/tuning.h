@@ -12,17 +12,16 @@
 namespace vok::argv_tuning {
 
 struct Blocks {
-  size_t read;     // bytes read from a file at once; a larger file is read in turns
-  size_t write;    // bytes gathered before one output call
-  int open_files;  // files read in turns at once; a further one makes the outermost read whole
+  size_t read;   // bytes read from a file at once; a larger file is read in turns
+  size_t write;  // bytes gathered before one output call
 };
 
 // The output block stays below the allocator's threshold for mapping a
 // block of its own, so that a small expansion costs no extra system calls.
-inline constexpr Blocks kDefaultBlocks{.read = 256 << 10, .write = 64 << 10, .open_files = 4};
+inline constexpr Blocks kDefaultBlocks{.read = 256 << 10, .write = 64 << 10};
 
 // argv_expand_write with the given sizes (each at least 1).
-int expand_write(char *const *vector, char *const *head, int flags, ArgvOpenStream open_stream, void *context,
+int expand_write(char *const *vector, char *const *head, int flags, const ArgvOutput &output,
                  const Blocks &blocks);
 
 }  // namespace vok::argv_tuning

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
-// The response-file format's byte rules and the scanners built on them,
-// shared by the splitter, the writer and the one-pass expansion. Internal
-// to the library; C++ only.
-#ifndef VOK_ARGV_SCAN_H
-#define VOK_ARGV_SCAN_H
+// What argv's sources share: the response-file format's byte rules and the
+// scanners built on them (the splitter, the writers and the one-pass
+// expansion), the byte count of vector slots, and the fatal messages of
+// both @file expansions. Internal to the library; C++ only.
+#ifndef VOK_ARGV_INTERNAL_H
+#define VOK_ARGV_INTERNAL_H
 
 #include <array>
 #include <bit>
@@ -14,7 +15,24 @@
 #include "vok/support/char_rules.h"
 #include "vok/support/support.h"
 
-namespace vok::argv_scan {
+namespace vok::argv_internal {
+
+// ---- Vector slots -------------------------------------------------------------
+
+// Bytes for n slots; a count this large cannot be allocated anyway, so an
+// overflowing product is reported as the allocation failure it would be.
+inline size_t slot_bytes(size_t n) {
+  if (n > SIZE_MAX / sizeof(char *)) alloc_failed(SIZE_MAX);
+  return n * sizeof(char *);
+}
+
+// ---- The fatal messages of @file expansion ------------------------------------
+
+// Each is printed with the program's name for %s before fatal_exit(1).
+inline constexpr const char *kDirectoryMessage = "%s: error: @-file refers to a directory\n";
+inline constexpr const char *kTooManyMessage = "%s: error: too many @-files encountered\n";
+
+// ---- The format's byte rules and scanners -------------------------------------
 
 // The bytes that writing puts a backslash before (a line feed, which is
 // whitespace, is quoted instead).
@@ -267,6 +285,29 @@ inline char *escape_into(char *out, const unsigned char *p, const unsigned char 
   }
 }
 
-}  // namespace vok::argv_scan
+// Bytes that write_piece may write for a piece of n bytes: escaping takes
+// at most three bytes a byte, and a dash, the empty argument's quotes and
+// the final line feed three more.
+constexpr size_t piece_room(size_t n) { return 3 * n + 3; }
 
-#endif  // VOK_ARGV_SCAN_H
+// Writes the n bytes at arg, a piece of an argument, in the format to out,
+// which has room for piece_room(n) bytes; returns the end of what was
+// written. first and last say whether the piece begins and ends the
+// argument: the first may get a "-" in front (dash, which also makes an
+// empty argument "-" rather than ""), the last gets the line feed.
+inline char *write_piece(char *out, const unsigned char *arg, size_t n, bool dash, bool first, bool last) {
+  if (first && dash) *out++ = '-';
+  out = escape_into(out, arg, arg + n);
+  if (last) {
+    if (first && n == 0 && !dash) {
+      std::memcpy(out, "\"\"", 2);
+      out += 2;
+    }
+    *out++ = '\n';
+  }
+  return out;
+}
+
+}  // namespace vok::argv_internal
+
+#endif  // VOK_ARGV_INTERNAL_H
