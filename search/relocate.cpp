@@ -2,9 +2,11 @@
 // Path components and relocated prefixes: where a build-time directory lies
 // for a program that runs from another root than the one it was built for.
 //
-// These operations use plain malloc and report exhaustion by returning null,
-// so that a failed relocation lets the caller fall back to its build-time
-// directory instead of ending the process.
+// Every block comes from the guarded allocators, as in the rest of the
+// library: memory that runs out ends the process. A null result always means
+// that there is nothing to give (no relocation applies, no program found, an
+// empty path), never a failed allocation, which a caller falling back to its
+// build-time directories would otherwise take for one of those.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +24,7 @@ namespace {
 constexpr size_t kStackCandidateLimit = 4031;
 
 char *copy_span(const char *start, size_t length) {
-  char *copy = static_cast<char *>(std::malloc(length + 1));
-  if (copy == nullptr) return nullptr;
+  char *copy = static_cast<char *>(must_malloc(length + 1));
   std::memcpy(copy, start, length);
   copy[length] = '\0';
   return copy;
@@ -34,6 +35,7 @@ struct Components {
   char **items = nullptr;
   int count = 0;
   ~Components() { free_path_components(items); }
+  // False for an empty path, which has no components.
   bool split(const char *path) {
     items = split_path_components(path, &count);
     return items != nullptr;
@@ -72,8 +74,7 @@ size_t candidate_size(const char *path_var, const char *program) {
 
 extern "C" char *search_path_program(const char *path_var, const char *program) {
   if (path_var == nullptr || program == nullptr) return nullptr;
-  char *buffer = static_cast<char *>(std::malloc(candidate_size(path_var, program)));
-  if (buffer == nullptr) return nullptr;
+  char *buffer = static_cast<char *>(must_malloc(candidate_size(path_var, program)));
   if (find_in_path(path_var, program, buffer) != nullptr) return buffer;
   std::free(buffer);
   return nullptr;
@@ -87,33 +88,21 @@ extern "C" char **split_path_components(const char *path, int *count_out) {
     if (*p == '/' && (p == path || p[-1] != '/')) ++runs;
 
   // One slot per run, one for a final component without "/", one for null.
-  char **items = static_cast<char **>(std::malloc((runs + 2) * sizeof(char *)));
-  if (items == nullptr) return nullptr;
+  char **items = static_cast<char **>(must_malloc((runs + 2) * sizeof(char *)));
 
   size_t count = 0;
   const char *start = path;
   const char *p = path;
-  auto fail = [&]() -> char ** {
-    items[count] = nullptr;
-    free_path_components(items);
-    return nullptr;
-  };
   while (*p != '\0') {
     if (*p != '/') {
       ++p;
       continue;
     }
     while (*p == '/') ++p;
-    char *component = copy_span(start, static_cast<size_t>(p - start));
-    if (component == nullptr) return fail();
-    items[count++] = component;
+    items[count++] = copy_span(start, static_cast<size_t>(p - start));
     start = p;
   }
-  if (*start != '\0') {
-    char *component = copy_span(start, std::strlen(start));
-    if (component == nullptr) return fail();
-    items[count++] = component;
-  }
+  if (*start != '\0') items[count++] = copy_span(start, std::strlen(start));
   items[count] = nullptr;
   if (count_out != nullptr) *count_out = static_cast<int>(count);
   return items;
@@ -136,15 +125,13 @@ extern "C" char *relocated_prefix_core(const char *program, const char *bin_dir,
     const size_t size = candidate_size(path_var, program);
     char *candidate = stack_candidate;
     if (size > kStackCandidateLimit) {
-      heap_candidate.data = static_cast<char *>(std::malloc(size));
-      if (heap_candidate.data == nullptr) return nullptr;
+      heap_candidate.data = static_cast<char *>(must_malloc(size));
       candidate = heap_candidate.data;
     }
     if (const char *found = find_in_path(path_var, program, candidate)) program = found;
   }
 
-  char *full = resolve_links ? path_canonical(program) : strdup(program);
-  if (full == nullptr) return nullptr;
+  char *full = resolve_links ? path_canonical(program) : must_strdup(program);
   Components program_parts;
   const bool split_ok = program_parts.split(full);
   std::free(full);
@@ -174,8 +161,7 @@ extern "C" char *relocated_prefix_core(const char *program, const char *bin_dir,
   size += 3 * static_cast<size_t>(ups);
   for (int i = common; i < prefix_parts.count; ++i) size += std::strlen(prefix_parts.items[i]);
 
-  char *result = static_cast<char *>(std::malloc(size));
-  if (result == nullptr) return nullptr;
+  char *result = static_cast<char *>(must_malloc(size));
   char *out = result;
   auto put = [&out](const char *text) {
     const size_t n = std::strlen(text);

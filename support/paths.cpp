@@ -38,7 +38,7 @@ extern "C" char *path_canonical(const char *path) {
   static_assert(PATH_MAX <= kCanonicalBufferSize);
   char resolved[kCanonicalBufferSize];
   const char *chosen = realpath(path, resolved) != nullptr ? resolved : path;
-  return strdup(chosen);
+  return must_strdup(chosen);
 }
 
 extern "C" char *path_lexical(const char *path) {

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -692,10 +694,38 @@ INSTANTIATE_TEST_SUITE_P(Search, RelocatedLongPath,
 
 // ---- Allocation failures --------------------------------------------------
 
+// The library's functions never give null for memory that ran out: like the
+// guarded allocators they are built on, they end the process with the
+// out-of-memory message and status 1. Each check runs the call in a child.
+
 // Sizes on either side of the sanitizer build's 64 MiB allocation limit: a
 // copy of a "big" run fails, one of a "fits" run succeeds.
 constexpr size_t kFits = size_t{40} << 20;
 constexpr size_t kBig = size_t{65} << 20;
+
+// The out-of-memory message for a request of size bytes (any size when
+// size is 0), with no program name set and any total.
+std::regex out_of_memory_message(size_t size = 0) {
+  return std::regex("\nout of memory allocating " +
+                    (size == 0 ? std::string("[0-9]+") : std::to_string(size)) +
+                    " bytes after a total of [0-9]+ bytes\n");
+}
+
+// Exit code of a child whose call returned although an allocation failed.
+constexpr int kReturnedAfterFailure = 3;
+
+// Runs call in a child and expects it to end the process for want of size
+// bytes (any size when 0) instead of returning.
+void expect_out_of_memory(std::optional<std::string> (*call)(), size_t size = 0) {
+  const vok_test::ChildResult r = vok_test::run_in_child(
+      [call] {
+        const std::optional<std::string> got = call();
+        std::fprintf(stderr, "the call returned %s\n", got ? got->c_str() : "null");
+      },
+      kReturnedAfterFailure);
+  EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, out_of_memory_message(size))) << "[" << r.err << "]";
+}
 
 // head, then fill copies of ch, then tail, in memory mapped directly (so that
 // texts beyond the allocation limit can be made). Writable, NUL-terminated.
@@ -725,89 +755,32 @@ class MappedText {
   char *text_ = nullptr;
 };
 
-// Each case fails exactly one allocation of split_path_components or
-// relocated_prefix_core after others have succeeded; the call must return
-// null and free all it had, which the leak check at the end of the test sees.
-// The plain strdup copy of the program path is not among them: the address
-// sanitizer's strdup writes through the null block it could not allocate.
-class AllocationFailure : public testing::Test {
- protected:
-  void SetUp() override {
-#ifndef VOK_TEST_ASAN
-    GTEST_SKIP() << "failures are injected through the address sanitizer's allocation limit";
-#endif
-  }
-  void TearDown() override {
-#ifdef VOK_TEST_ASAN
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "a failed call left blocks allocated";
-#endif
-  }
-  EnvGuard path_{"PATH"};
+// The mapped texts the calls of one case read; the calls are plain
+// functions, so that a table can hold them.
+const MappedText *first_text = nullptr;
+const MappedText *second_text = nullptr;
+
+// Each case asks split_path_components or relocated_prefix_core for one
+// block beyond the sanitizer's limit, of a size the message must report;
+// the same shape made small gives its result.
+struct TextShape {
+  const char *head = nullptr;  // null: no text
+  size_t fill = 0;
+  char ch = 0;
+  const char *tail = "";
 };
 
-TEST_F(AllocationFailure, SplitFreesTheComponentsCopiedBeforeTheFailure) {
-  MappedText fits("/a/b/", 1000, 'c', "");
-  int count = -1;
-  char **parts = split_path_components(fits.get(), &count);
-  ASSERT_NE(parts, nullptr);
-  EXPECT_EQ(count, 4);
-  free_path_components(parts);
-
-  MappedText big("/a/b/", kBig, 'c', "");
-  EXPECT_EQ(split_path_components(big.get(), &count), nullptr);
-  MappedText big_middle("/a/", kBig, 'c', "/d/e");
-  EXPECT_EQ(split_path_components(big_middle.get(), &count), nullptr);
-}
-
-TEST_F(AllocationFailure, ResultThatCannotBeAllocated) {
-  // The program's directory and the rest of the prefix each fit; together
-  // they do not. All three component arrays are in hand when the result fails.
-  MappedText program("/vok-none/", kFits, 'p', "/t");
-  MappedText prefix("/usr/", kFits, 'q', "/");
-  EXPECT_EQ(take(relocated_prefix_raw(program.get(), kBin, prefix.get())), std::nullopt);
-  EXPECT_EQ(take(relocated_prefix(program.get(), kBin, prefix.get())), std::nullopt);
-  // The same shape, small, is relocated.
-  EXPECT_EQ(take(relocated_prefix_raw("/vok-none/p/t", kBin, "/usr/q/")), "/vok-none/p/../q/");
-}
-
-TEST_F(AllocationFailure, PrefixOrBinDirThatCannotBeSplit) {
-  MappedText prefix("/usr/", kBig, 'q', "/");
-  EXPECT_EQ(take(relocated_prefix_raw("/vok-none/x/bin/t", kBin, prefix.get())), std::nullopt);
-  // A bare name not found through a PATH long enough for the heap candidate
-  // buffer: that buffer and the program's components are in hand when
-  // bin_dir cannot be split.
-  std::string value;
-  while (value.size() < 5000) value += "/vok-none-missing:";
-  path_.set(value);
-  MappedText bin_dir("/usr/", kBig, 'b', "/");
-  EXPECT_EQ(take(relocated_prefix_raw("vok-none-tool", bin_dir.get(), kLib)), std::nullopt);
-  EXPECT_EQ(take(relocated_prefix("vok-none-tool", bin_dir.get(), kLib)), std::nullopt);
-  MappedText small_bin("/usr/", 1000, 'b', "/");
-  EXPECT_EQ(take(relocated_prefix_raw("vok-none-tool", small_bin.get(), kLib)), "../lib/vok/");
-}
-
-TEST_F(AllocationFailure, PathCandidateBufferThatCannotBeAllocated) {
-  // putenv keeps the mapped text itself as the variable; the guard puts PATH
-  // back before the text is unmapped.
-  MappedText entry("PATH=", kBig, ':', "");
-  {
-    EnvGuard path("PATH");
-    ASSERT_EQ(putenv(entry.get()), 0);
-    EXPECT_EQ(take(relocated_prefix_raw("vok-none-tool", kBin, kLib)), std::nullopt);
-    EXPECT_EQ(take(relocated_prefix("vok-none-tool", kBin, kLib)), std::nullopt);
-  }
-}
-
-// Every allocation of a call fails once in turn, in every build: the call
-// returns null each time (and, under the address sanitizer, leaves nothing
-// allocated), and once no allocation is left to fail it gives its result.
-struct InjectedCase {
+struct TooLargeCase {
   const char *label;
+  TextShape first;
+  TextShape second;
   std::optional<std::string> (*call)();
-  const char *expected;
+  size_t reported;
+  std::optional<std::string> (*small_call)();
+  const char *small_expected;
 };
 
-void PrintTo(const InjectedCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const TooLargeCase &c, std::ostream *os) { *os << c.label; }
 
 // The components of path, joined with "|", or nullopt for a null result.
 std::optional<std::string> split_joined(const char *path) {
@@ -825,6 +798,140 @@ std::string long_missing_path() {
   std::string value;
   while (value.size() < 5000) value += "/vok-none-missing:";
   return value;
+}
+
+const TooLargeCase too_large_cases[] = {
+    {.label = "split_last_component",
+     .first = {"/a/b/", kBig, 'c', ""},
+     .second = {},
+     .call = [] { return split_joined(first_text->get()); },
+     .reported = kBig + 1,
+     .small_call = [] { return split_joined("/a/b/ccc"); },
+     .small_expected = "/|a/|b/|ccc"},
+    {.label = "split_middle_component",
+     .first = {"/a/", kBig, 'c', "/d/e"},
+     .second = {},
+     .call = [] { return split_joined(first_text->get()); },
+     .reported = kBig + 2,
+     .small_call = [] { return split_joined("/a/ccc/d/e"); },
+     .small_expected = "/|a/|ccc/|d/|e"},
+    // The program's directory and the rest of the prefix each fit; together
+    // they do not: "/", "vok-none/", the p run with its "/", one "../", the
+    // q run with its "/" and the terminator.
+    {.label = "relocated_result",
+     .first = {"/vok-none/", kFits, 'p', "/t"},
+     .second = {"/usr/", kFits, 'q', "/"},
+     .call = [] { return take(relocated_prefix_raw(first_text->get(), kBin, second_text->get())); },
+     .reported = 2 * kFits + 16,
+     .small_call = [] { return take(relocated_prefix_raw("/vok-none/p/t", kBin, "/usr/q/")); },
+     .small_expected = "/vok-none/p/../q/"},
+    {.label = "relocated_result_resolved",
+     .first = {"/vok-none/", kFits, 'p', "/t"},
+     .second = {"/usr/", kFits, 'q', "/"},
+     .call = [] { return take(relocated_prefix(first_text->get(), kBin, second_text->get())); },
+     .reported = 2 * kFits + 16,
+     .small_call = [] { return take(relocated_prefix("/vok-none/p/t", kBin, "/usr/q/")); },
+     .small_expected = "/vok-none/p/../q/"},
+    {.label = "relocated_prefix_split",
+     .first = {"/usr/", kBig, 'q', "/"},
+     .second = {},
+     .call = [] { return take(relocated_prefix_raw("/vok-none/x/bin/t", kBin, first_text->get())); },
+     .reported = kBig + 2,
+     .small_call = [] { return take(relocated_prefix_raw("/vok-none/x/bin/t", kBin, "/usr/qqq/")); },
+     .small_expected = "/vok-none/x/bin/../qqq/"},
+    // A bare name not found through a PATH long enough for the heap
+    // candidate buffer: that buffer and the program's components are in hand
+    // when bin_dir cannot be split.
+    {.label = "relocated_bin_dir_split",
+     .first = {"/usr/", kBig, 'b', "/"},
+     .second = {},
+     .call =
+         [] {
+           EnvGuard path("PATH");
+           path.set(long_missing_path());
+           return take(relocated_prefix("vok-none-tool", first_text->get(), kLib));
+         },
+     .reported = kBig + 2,
+     .small_call =
+         [] {
+           EnvGuard path("PATH");
+           path.set(long_missing_path());
+           return take(relocated_prefix_raw("vok-none-tool", "/usr/bbb/", kLib));
+         },
+     .small_expected = "../lib/vok/"},
+    // putenv keeps the mapped text itself as the variable; the guard puts
+    // PATH back before the text is unmapped. The buffer holds the longest
+    // element with its "/", the name and its terminator.
+    {.label = "path_candidate_buffer",
+     .first = {"PATH=", kBig, ':', ""},
+     .second = {},
+     .call =
+         [] {
+           EnvGuard path("PATH");
+           if (putenv(first_text->get()) != 0) return std::optional<std::string>("putenv failed");
+           return take(relocated_prefix_raw("vok-none-tool", kBin, kLib));
+         },
+     .reported = kBig + 1 + std::strlen("vok-none-tool") + 1,
+     .small_call =
+         [] {
+           EnvGuard path("PATH");
+           path.set(long_missing_path());
+           return take(relocated_prefix_raw("vok-none-tool", kBin, kLib));
+         },
+     .small_expected = "../lib/vok/"},
+};
+
+class AllocationTooLarge : public testing::TestWithParam<TooLargeCase> {
+ protected:
+  void SetUp() override {
+#ifndef VOK_TEST_ASAN
+    GTEST_SKIP() << "blocks are refused through the address sanitizer's allocation limit";
+#endif
+  }
+  void TearDown() override {
+    first_text = second_text = nullptr;
+#ifdef VOK_TEST_ASAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "a call left blocks allocated";
+#endif
+  }
+};
+
+TEST_P(AllocationTooLarge, EndsTheProcessNamingTheSize) {
+  const TooLargeCase &c = GetParam();
+  EXPECT_EQ(c.small_call(), c.small_expected);
+  const MappedText first(c.first.head, c.first.fill, c.first.ch, c.first.tail);
+  std::optional<MappedText> second;
+  if (c.second.head != nullptr) second.emplace(c.second.head, c.second.fill, c.second.ch, c.second.tail);
+  ASSERT_NE(first.get(), nullptr);
+  ASSERT_TRUE(!second || second->get() != nullptr);
+  first_text = &first;
+  second_text = second ? &*second : nullptr;
+  expect_out_of_memory(c.call, c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, AllocationTooLarge, testing::ValuesIn(too_large_cases),
+                         [](const testing::TestParamInfo<TooLargeCase> &info) {
+                           return std::string(info.param.label);
+                         });
+
+// Every allocation of a call fails once in turn, in every build: each time
+// the process ends with the out-of-memory message, and once no allocation is
+// left to fail the call gives its result.
+struct InjectedCase {
+  const char *label;
+  std::optional<std::string> (*call)();
+  const char *expected;
+};
+
+void PrintTo(const InjectedCase &c, std::ostream *os) { *os << c.label; }
+
+// The prefixes of a list, joined with "|"; the list's nodes are freed.
+std::optional<std::string> list_joined(void (*fill)(SearchList *)) {
+  OwnedList l;
+  fill(&l.list);
+  std::string joined;
+  for (const std::string &prefix : l.prefixes()) joined += (joined.empty() ? "" : "|") + prefix;
+  return joined;
 }
 
 const InjectedCase injected_cases[] = {
@@ -848,34 +955,63 @@ const InjectedCase injected_cases[] = {
     {.label = "search_path_program",
      .call = [] { return take(search_path_program("/vok-none-missing:/bin", "sh")); },
      .expected = "/bin/sh"},
+    {.label = "search_list_from_string",
+     .call = [] { return list_joined([](SearchList *list) { search_list_from_string("a::/b/", list); }); },
+     .expected = "a/|./|/b/"},
+    {.label = "search_list_prepend",
+     .call =
+         [] {
+           return list_joined([](SearchList *list) {
+             search_list_append(list, "/b/");
+             search_list_prepend(list, "/a/");
+           });
+         },
+     .expected = "/a/|/b/"},
+    {.label = "search_list_find",
+     .call =
+         [] {
+           SearchList empty{};
+           return take(search_list_find(&empty, "/bin/sh", X_OK));
+         },
+     .expected = "/bin/sh"},
 };
 
 class InjectedAllocationFailure : public testing::TestWithParam<InjectedCase> {
  protected:
   void TearDown() override {
-    injected::fail_countdown = 0;
 #ifdef VOK_TEST_ASAN
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "a failed call left blocks allocated";
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "a call left blocks allocated";
 #endif
   }
 };
 
-TEST_P(InjectedAllocationFailure, EachFailedAllocationGivesNull) {
+// Exit code of a child whose call made every allocation and gave the
+// expected result, and of one whose result was wrong.
+constexpr int kEveryAllocationMade = 4;
+constexpr int kWrongResult = 5;
+
+TEST_P(InjectedAllocationFailure, EachFailedAllocationEndsTheProcess) {
   const InjectedCase &c = GetParam();
   ASSERT_EQ(c.call(), c.expected);
   int failed = 0;
-  for (int n = 1; n <= 64; ++n) {
-    injected::fail_countdown = n;
-    const std::optional<std::string> got = c.call();
-    const bool fired = injected::fail_countdown == 0;
-    injected::fail_countdown = 0;
-    if (!fired) {
-      EXPECT_EQ(got, c.expected) << "with every allocation done";
-      break;
-    }
+  bool completed = false;
+  for (int n = 1; n <= 64 && !completed; ++n) {
+    const vok_test::ChildResult r = vok_test::run_in_child([&c, n] {
+      injected::fail_countdown = n;
+      const std::optional<std::string> got = c.call();
+      const bool fired = injected::fail_countdown == 0;
+      std::fprintf(stderr, "the call returned %s\n", got ? got->c_str() : "null");
+      std::fflush(stderr);
+      _exit(fired ? kReturnedAfterFailure : got == c.expected ? kEveryAllocationMade : kWrongResult);
+    });
+    completed = r.exited(kEveryAllocationMade);
+    if (completed) break;
     ++failed;
-    EXPECT_EQ(got, std::nullopt) << "allocation " << n << " failed, yet the call gave a result";
+    EXPECT_TRUE(r.exited(1)) << "allocation " << n << " failed: status " << r.status << ": " << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, out_of_memory_message()))
+        << "allocation " << n << ": [" << r.err << "]";
   }
+  EXPECT_TRUE(completed) << "the call never gave its result";
   EXPECT_GT(failed, 0) << "the call allocated nothing";
 }
 

@@ -2,7 +2,12 @@
 /* Search lists of directory prefixes, and relocated prefixes: where a
  * build-time directory lies for a program that runs from another root.
  *
- * Compiles as C11 and as C++. */
+ * Compiles as C11 and as C++. Every function here allocates through the
+ * guarded allocators of vok/support/support.h: when memory runs out it ends
+ * the process with their out-of-memory message and status 1, and never
+ * returns. A null result therefore always means what the function's comment
+ * says (nothing found, no relocation, an empty path), never that an
+ * allocation failed. */
 #ifndef VOK_SEARCH_SEARCH_H
 #define VOK_SEARCH_SEARCH_H
 
@@ -54,13 +59,14 @@ char *search_list_find(const SearchList *list, const char *name, int mode);
  * path_var the way a shell finds a command: the first executable regular
  * file, an empty element meaning "./". New string (the element, a "/" unless
  * it ends in one, and program) owned by the caller, or null when none
- * qualifies, an argument is null or allocation failed. */
+ * qualifies or an argument is null. */
 char *search_path_program(const char *path_var, const char *program);
 
 /* Splits path into components, each ending after a run of "/" (the run
  * belongs to it), the last one possibly without. New null-terminated array
  * of new strings, count stored through count_out; release it with
- * free_path_components. Null for an empty path or when allocation fails. */
+ * free_path_components. Null for a null or empty path (count_out is then
+ * not written). */
 char **split_path_components(const char *path, int *count_out);
 
 /* Frees every string and the array; null is ignored. */
@@ -71,8 +77,8 @@ void free_path_components(char **components);
  * bin_dir component beyond the common ones, then the rest of prefix.
  * New string owned by the caller, or null when no relocation applies (the
  * program runs from bin_dir itself, nothing is in common, an argument is
- * null or allocation failed). relocated_prefix resolves symbolic links in
- * the program path, relocated_prefix_raw does not. */
+ * null or empty). relocated_prefix resolves symbolic links in the program
+ * path, relocated_prefix_raw does not. */
 char *relocated_prefix(const char *program, const char *bin_dir, const char *prefix);
 char *relocated_prefix_raw(const char *program, const char *bin_dir, const char *prefix);
 char *relocated_prefix_core(const char *program, const char *bin_dir, const char *prefix, int resolve_links);

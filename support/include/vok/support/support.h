@@ -4,7 +4,7 @@
  *
  * Compiles as C11 and as C++. Every allocating call here either succeeds or
  * ends the process with the out-of-memory message and status 1; callers never
- * test for null (path_canonical is the one exception, see below). */
+ * test for null. */
 #ifndef VOK_SUPPORT_SUPPORT_H
 #define VOK_SUPPORT_SUPPORT_H
 
@@ -91,7 +91,7 @@ const char *path_basename_unix(const char *text);
 const char *path_basename_dos(const char *text);
 
 /* New string: realpath() of path, or a copy of path when that fails. Caller
- * frees it. Null only when the copy cannot be allocated. */
+ * frees it. Never null. */
 char *path_canonical(const char *path);
 
 /* New string: path with its "." components dropped and each "name/.." pair
