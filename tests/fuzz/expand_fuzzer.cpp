@@ -734,39 +734,9 @@ std::string reference_text(const Args &head, char *const *expanded, int flags) {
   return failed != 0 ? "(argv_write failed)" : text;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/expand_fuzzer.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("expand_fuzzer: mkdtemp");
-    std::abort();
-  }
-  dir = pattern;
-  std::atexit(remove_tree);
-  // Besides the files f0 to f7: a directory, a FIFO, a link to nothing and
-  // a link to /dev/null (readable, not a regular file).
-  if (mkdir((dir + "/sub").c_str(), 0700) != 0 || mkfifo((dir + "/fifo").c_str(), 0600) != 0 ||
-      symlink("nowhere", (dir + "/dangling").c_str()) != 0 ||
-      symlink("/dev/null", (dir + "/null").c_str()) != 0) {
-    std::perror("expand_fuzzer: setting up the directory");
-    std::abort();
-  }
-  if (__sanitizer_install_malloc_and_free_hooks(live::on_malloc, live::on_free) == 0) {
-    std::fputs("expand_fuzzer: cannot install the allocation hooks\n", stderr);
-    std::abort();
-  }
-  exit_hook = jump_back;
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  current = decode(data, size);
-  const Case &c = current;
-  if (!stays_inside(c)) return 0;
-  for (int k = 0; k < kFiles; ++k) write_file(file_path(k), c.files[k]);
-
+// Runs both paths on the files written for c and aborts, describing c, on
+// any difference between them.
+void check_paths(const Case &c) {
   // The reference.
   Entry reference_entry(c.command);
   reference_call = {.entry = reference_entry.data(),
@@ -813,7 +783,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (reference.message != one_pass.message) {
     mismatch("the messages differ", reference, expected_text, one_pass, opened, text);
   }
-  if (reference.fatal) return 0;
+  if (reference.fatal) return;
   if (one_pass.result != reference.result) {
     mismatch("the results differ", reference, expected_text, one_pass, opened, text);
   }
@@ -823,5 +793,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              reference, expected_text, one_pass, opened, text);
   }
   if (text != expected_text) mismatch("the texts differ", reference, expected_text, one_pass, opened, text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/expand_fuzzer.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("expand_fuzzer: mkdtemp");
+    std::abort();
+  }
+  dir = pattern;
+  std::atexit(remove_tree);
+  // Besides the files f0 to f7: a directory, a FIFO, a link to nothing and
+  // a link to /dev/null (readable, not a regular file).
+  if (mkdir((dir + "/sub").c_str(), 0700) != 0 || mkfifo((dir + "/fifo").c_str(), 0600) != 0 ||
+      symlink("nowhere", (dir + "/dangling").c_str()) != 0 ||
+      symlink("/dev/null", (dir + "/null").c_str()) != 0) {
+    std::perror("expand_fuzzer: setting up the directory");
+    std::abort();
+  }
+  if (__sanitizer_install_malloc_and_free_hooks(live::on_malloc, live::on_free) == 0) {
+    std::fputs("expand_fuzzer: cannot install the allocation hooks\n", stderr);
+    std::abort();
+  }
+  exit_hook = jump_back;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  current = decode(data, size);
+  const Case &c = current;
+  if (!stays_inside(c)) return 0;
+  for (int k = 0; k < kFiles; ++k) write_file(file_path(k), c.files[k]);
+  check_paths(c);
   return 0;
 }
