@@ -19,6 +19,10 @@
 // opened: a path that opens it blocks and the run times out) and
 // /dev/null; a long run of @missing arguments sometimes reaches the limit
 // of ARGV_FILE_LIMIT @ arguments.
+//
+// With EXPAND_FUZZER_DESCRIBE set (to anything but ""), each input is
+// described on stderr before it runs: a crash inside the library, which
+// ends the process before any comparison, then still shows what it was.
 #include <pthread.h>
 #include <sanitizer/allocator_interface.h>
 #include <setjmp.h>
@@ -795,6 +799,10 @@ void check_paths(const Case &c) {
   if (text != expected_text) mismatch("the texts differ", reference, expected_text, one_pass, opened, text);
 }
 
+// Set from EXPAND_FUZZER_DESCRIBE: every input is described before it runs,
+// so that one that crashes inside the library can be read back.
+bool describe_inputs = false;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -819,6 +827,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::abort();
   }
   exit_hook = jump_back;
+  const char *describe = std::getenv("EXPAND_FUZZER_DESCRIBE");
+  describe_inputs = describe != nullptr && *describe != '\0';
   return 0;
 }
 
@@ -827,6 +837,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Case &c = current;
   if (!stays_inside(c)) return 0;
   for (int k = 0; k < kFiles; ++k) write_file(file_path(k), c.files[k]);
+  if (describe_inputs) print_case();
   check_paths(c);
   return 0;
 }
