@@ -14,11 +14,17 @@
 // here through exit_hook, with stderr captured around each path. Any
 // difference aborts with a description, which libFuzzer reports as a crash.
 //
-// The files refer to each other (nesting, self reference, cycles), to a
-// missing name, a directory, a dangling link, a FIFO (which must never be
-// opened: a path that opens it blocks and the run times out) and
-// /dev/null; a long run of @missing arguments sometimes reaches the limit
-// of ARGV_FILE_LIMIT @ arguments.
+// The files refer to each other (nesting, self reference, cycles; or, in
+// the tree decoding, nesting up to twenty deep of files longer than a read
+// block, with files finished and taken off the stack while others are
+// still open), to a missing name, a directory, a dangling link, a FIFO
+// (which must never be opened: a path that opens it blocks and the run
+// times out) and /dev/null; a long run of @missing arguments sometimes
+// reaches the limit of ARGV_FILE_LIMIT @ arguments.
+//
+// With EXPAND_FUZZER_DESCRIBE set (to anything but ""), each input is
+// described on stderr before it runs: a crash inside the library, which
+// ends the process before any comparison, then still shows what it was.
 #include <pthread.h>
 #include <sanitizer/allocator_interface.h>
 #include <setjmp.h>
@@ -238,7 +244,11 @@ Ending run_guarded(int (*call)(void *), void (*clean_up)(void *), void *arg) {
 
 // ---- The files -------------------------------------------------------------------
 
-constexpr int kFiles = 8;
+// f0 to f7 for the general decoding; the tree decoding uses up to all of
+// them: at the largest open-file limit, 5, enough for a chain of 13
+// nested files followed by a chain of 6 siblings (see decode_tree).
+constexpr int kFiles = 20;
+constexpr int kGeneralFiles = 8;
 
 std::string dir;  // the private directory, without a trailing "/"
 
@@ -328,8 +338,11 @@ struct Case {
   int flags = 0;
   bool head_null = true;
   Args head;
-  Args command;  // slot 0 is the program name
+  Args command;        // slot 0 is the program name
+  int file_count = 0;  // the files below f<file_count> are in use; the rest are empty
   std::string files[kFiles];
+  bool tree = false;        // decoded by decode_tree
+  int parent[kFiles] = {};  // in a tree, the file that names this one, or -1 for the command line
   const uint8_t *data = nullptr;
   size_t size = 0;
 };
@@ -388,6 +401,17 @@ std::string missing_run(Reader &in) {
   return out;
 }
 
+// Which files the @ arguments among a file's items may name.
+struct References {
+  int files;
+  // In a tree the files are long and many: a cycle, or a file reached on
+  // many paths, would read them up to ARGV_FILE_LIMIT times. So besides
+  // the tree's own references one item per input may name a later file
+  // (which reads at most one subtree twice); the others name a missing one.
+  bool tree = false;
+  bool extra_used = false;
+};
+
 // The file that an @ argument in file from refers to, by the next byte.
 // References to the file itself or to an earlier one can make a cycle,
 // which runs until the @ argument limit ends the program: some
@@ -395,17 +419,22 @@ std::string missing_run(Reader &in) {
 // inputs. Only one choice in eight is allowed to point back, so that most
 // of the time goes to inputs that end normally; the others point forward,
 // or from the last file to a missing name.
-std::string referenced_path(Reader &in, int from, int files) {
+std::string referenced_path(Reader &in, int from, References &refs) {
   const unsigned choice = in.byte();
-  const int target = static_cast<int>(choice % static_cast<unsigned>(files));
+  const int target = static_cast<int>(choice % static_cast<unsigned>(refs.files));
+  const int forward = refs.files - from - 1;
+  if (refs.tree) {
+    if (refs.extra_used || forward <= 0) return missing_path();
+    refs.extra_used = true;
+    return file_path(from + 1 + target % forward);
+  }
   if (target > from || (choice >> 5) == 7) return file_path(target);
-  const int forward = files - from - 1;
   return forward > 0 ? file_path(from + 1 + target % forward) : missing_path();
 }
 
 // One item of file k: an argument or a piece of text, then (unless the
 // item's top bit glues it to the next one) whitespace.
-void add_file_item(std::string &text, Reader &in, int k, int files) {
+void add_file_item(std::string &text, Reader &in, int k, References &refs) {
   const unsigned kind = in.byte();
   const bool glue = (kind & 0x80) != 0;
   std::string piece;
@@ -426,14 +455,14 @@ void add_file_item(std::string &text, Reader &in, int k, int files) {
       ends_in_line_feed = false;
       break;
     case 4:
-      piece = written_arg("@" + referenced_path(in, k, files));
+      piece = written_arg("@" + referenced_path(in, k, refs));
       break;
     case 5:
       piece = written_arg("@" + special_path(in));
       break;
     case 6: {
       const unsigned style = in.byte();
-      piece = quoted_reference(style, referenced_path(in, k, files));
+      piece = quoted_reference(style, referenced_path(in, k, refs));
       ends_in_line_feed = false;
       break;
     }
@@ -476,11 +505,90 @@ void add_command_argument(Args &command, Reader &in, int files, bool &budget_use
 
 size_t block_size(unsigned b, size_t fallback) { return b % 65 == 0 ? fallback : b % 65; }
 
+// Text after a file's arguments that makes it longer than a read block of
+// block bytes (at most 64 of them, as read blocks from the input are), by
+// the next byte: a block and a byte, and its top six bits times 16 bytes
+// more, of whitespace, of one long plain argument or of plain arguments
+// of 16 bytes each, by its low two bits; 3 adds nothing.
+std::string padding(Reader &in, size_t block) {
+  const unsigned choice = in.byte();
+  const size_t length = std::min<size_t>(block, 64) + 1 + 16 * static_cast<size_t>(choice >> 2);
+  std::string out;
+  switch (choice & 3) {
+    case 0:
+      while (out.size() < length) out += kSeparators[out.size() % 8];
+      break;
+    case 1:
+      out = std::string(length - 1, 'w') + "\n";
+      break;
+    case 2:
+      for (size_t i = 0; out.size() < length; ++i)
+        out += "word" + std::string(10, static_cast<char>('a' + i % 26)) + "-\n";
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// The files as a tree, for nesting deeper than the general decoding
+// reaches and for files finished while others are still open: each file
+// but f0 is named by an earlier file, its parent, or by the command line.
+// A file holds @ arguments for its children, in order, among its items,
+// and padding after them; files longer than a read block stay open while
+// their children are read, and once a chain of them is finished, the
+// siblings after it are opened (f0 naming f1, which starts a chain to f4,
+// and then f5, which names f6).
+//
+// The bytes after the header and the head: the command line's length and
+// arguments; for each file from f1 on, its parent (0 for the file before
+// it, 1 for the one before that, and so on, with the largest value the
+// command line); where the command line names the files without a parent
+// (f0 first); then for each file the number of its items, the place of
+// its children's @ arguments among them, the items and the padding.
+void decode_tree(Case &c, Reader &in, unsigned files_byte) {
+  const int files = 1 + static_cast<int>(files_byte % kFiles);
+  c.tree = true;
+  c.file_count = files;
+  bool budget_used = false;
+  Args command;
+  const unsigned arguments = in.byte() % 7;
+  for (unsigned i = 0; i < arguments; ++i) add_command_argument(command, in, files, budget_used);
+
+  c.parent[0] = -1;
+  for (int k = 1; k < files; ++k) {
+    const int up = static_cast<int>(in.byte() % static_cast<unsigned>(k + 1));
+    c.parent[k] = up == k ? -1 : k - 1 - up;
+  }
+  const size_t roots_at = in.byte() % (arguments + 1);
+  c.command.insert(c.command.end(), command.begin(), command.begin() + static_cast<long>(roots_at));
+  for (int k = 0; k < files; ++k) {
+    if (c.parent[k] < 0) c.command.push_back("@" + file_path(k));
+  }
+  c.command.insert(c.command.end(), command.begin() + static_cast<long>(roots_at), command.end());
+
+  References refs{.files = files, .tree = true};
+  for (int k = 0; k < files; ++k) {
+    const unsigned items = in.byte() % (kMaxItems + 1);
+    const unsigned children_at = in.byte() % (items + 1);
+    for (unsigned i = 0; i <= items; ++i) {
+      if (i == children_at) {
+        for (int child = k + 1; child < files; ++child) {
+          if (c.parent[child] == k) c.files[k] += written_arg("@" + file_path(child));
+        }
+      }
+      if (i < items) add_file_item(c.files[k], in, k, refs);
+    }
+    c.files[k] += padding(in, c.blocks.read);
+  }
+}
+
 // The input, byte by byte (0 once it is used up): the read and write block
 // sizes (1 to 64, or the default for a multiple of 65); the open-file
-// limit, ARGV_DASH_FIRST and the kind of head in the bits of the third;
-// the number of files; the head's strings; the command line's length and
-// arguments; then for each file the number of its items and the items.
+// limit, ARGV_DASH_FIRST, the kind of head and the tree decoding in the
+// bits of the third; the number of files; the head's strings. Then, unless
+// decode_tree takes over, the command line's length and arguments, and for
+// each file the number of its items and the items.
 Case decode(const uint8_t *data, size_t size) {
   Reader in(data, size);
   Case c;
@@ -494,7 +602,6 @@ Case decode(const uint8_t *data, size_t size) {
   c.blocks.write = block_size(write, vok::argv_tuning::kDefaultBlocks.write);
   c.blocks.open_files = 1 + static_cast<int>((bits & 7) % 5);
   c.flags = (bits & 8) != 0 ? ARGV_DASH_FIRST : 0;
-  const int files = 1 + static_cast<int>(files_byte % kFiles);
 
   // The head: null, empty, or one or two strings (which may start with @).
   const unsigned head_kind = (bits >> 4) & 3;
@@ -505,14 +612,22 @@ Case decode(const uint8_t *data, size_t size) {
     c.head.push_back(choice % 8 == 7 ? "@" + file_path(0) : head_words[choice % 8 % 7]);
   }
 
-  bool budget_used = false;
   c.command.push_back("prog");
+  if ((bits & 0x40) != 0) {
+    decode_tree(c, in, files_byte);
+    return c;
+  }
+
+  const int files = 1 + static_cast<int>(files_byte % kGeneralFiles);
+  c.file_count = files;
+  bool budget_used = false;
   const unsigned arguments = in.byte() % 7;
   for (unsigned i = 0; i < arguments; ++i) add_command_argument(c.command, in, files, budget_used);
 
+  References refs{.files = files};
   for (int k = 0; k < files; ++k) {
     const unsigned items = in.byte() % (kMaxItems + 1);
-    for (unsigned i = 0; i < items; ++i) add_file_item(c.files[k], in, k, files);
+    for (unsigned i = 0; i < items; ++i) add_file_item(c.files[k], in, k, refs);
   }
   return c;
 }
@@ -600,13 +715,18 @@ void print_case() {
     print_args("head", c.head);
   }
   print_args("command line", c.command);
-  for (int k = 0; k < kFiles; ++k) {
+  for (int k = 0; k < c.file_count; ++k) {
     const std::string &text = c.files[k];
+    std::string named_by;
+    if (c.tree)
+      named_by =
+          c.parent[k] < 0 ? ", named by the command line" : ", named by f" + std::to_string(c.parent[k]);
     if (text.size() > 4096) {
-      std::fprintf(stderr, "f%d (%zu bytes): \"%s...\"\n", k, text.size(),
+      std::fprintf(stderr, "f%d (%zu bytes%s): \"%s...\"\n", k, text.size(), named_by.c_str(),
                    quoted(text.substr(0, 4096)).c_str());
     } else {
-      std::fprintf(stderr, "f%d (%zu bytes): \"%s\"\n", k, text.size(), quoted(text).c_str());
+      std::fprintf(stderr, "f%d (%zu bytes%s): \"%s\"\n", k, text.size(), named_by.c_str(),
+                   quoted(text).c_str());
     }
   }
 }
@@ -734,39 +854,17 @@ std::string reference_text(const Args &head, char *const *expanded, int flags) {
   return failed != 0 ? "(argv_write failed)" : text;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/expand_fuzzer.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("expand_fuzzer: mkdtemp");
-    std::abort();
-  }
-  dir = pattern;
-  std::atexit(remove_tree);
-  // Besides the files f0 to f7: a directory, a FIFO, a link to nothing and
-  // a link to /dev/null (readable, not a regular file).
-  if (mkdir((dir + "/sub").c_str(), 0700) != 0 || mkfifo((dir + "/fifo").c_str(), 0600) != 0 ||
-      symlink("nowhere", (dir + "/dangling").c_str()) != 0 ||
-      symlink("/dev/null", (dir + "/null").c_str()) != 0) {
-    std::perror("expand_fuzzer: setting up the directory");
-    std::abort();
-  }
-  if (__sanitizer_install_malloc_and_free_hooks(live::on_malloc, live::on_free) == 0) {
-    std::fputs("expand_fuzzer: cannot install the allocation hooks\n", stderr);
-    std::abort();
-  }
-  exit_hook = jump_back;
-  return 0;
+// Writes the files of c. Those it does not use are empty, as a piece of
+// text may still name one: the ones the last input used are emptied.
+void write_files(const Case &c) {
+  static int written = 0;  // files that the last input left with text
+  for (int k = 0; k < std::max(written, c.file_count); ++k) write_file(file_path(k), c.files[k]);
+  written = c.file_count;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  current = decode(data, size);
-  const Case &c = current;
-  if (!stays_inside(c)) return 0;
-  for (int k = 0; k < kFiles; ++k) write_file(file_path(k), c.files[k]);
-
+// Runs both paths on the files written for c and aborts, describing c, on
+// any difference between them.
+void check_paths(const Case &c) {
   // The reference.
   Entry reference_entry(c.command);
   reference_call = {.entry = reference_entry.data(),
@@ -813,7 +911,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (reference.message != one_pass.message) {
     mismatch("the messages differ", reference, expected_text, one_pass, opened, text);
   }
-  if (reference.fatal) return 0;
+  if (reference.fatal) return;
   if (one_pass.result != reference.result) {
     mismatch("the results differ", reference, expected_text, one_pass, opened, text);
   }
@@ -823,5 +921,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
              reference, expected_text, one_pass, opened, text);
   }
   if (text != expected_text) mismatch("the texts differ", reference, expected_text, one_pass, opened, text);
+}
+
+// Set from EXPAND_FUZZER_DESCRIBE: every input is described before it runs,
+// so that one that crashes inside the library can be read back.
+bool describe_inputs = false;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/expand_fuzzer.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("expand_fuzzer: mkdtemp");
+    std::abort();
+  }
+  dir = pattern;
+  std::atexit(remove_tree);
+  // The files f0 to f19, empty until an input uses them (write_files
+  // leaves the others alone); a directory, a FIFO, a link to nothing and a
+  // link to /dev/null (readable, not a regular file).
+  for (int k = 0; k < kFiles; ++k) write_file(file_path(k), "");
+  if (mkdir((dir + "/sub").c_str(), 0700) != 0 || mkfifo((dir + "/fifo").c_str(), 0600) != 0 ||
+      symlink("nowhere", (dir + "/dangling").c_str()) != 0 ||
+      symlink("/dev/null", (dir + "/null").c_str()) != 0) {
+    std::perror("expand_fuzzer: setting up the directory");
+    std::abort();
+  }
+  if (__sanitizer_install_malloc_and_free_hooks(live::on_malloc, live::on_free) == 0) {
+    std::fputs("expand_fuzzer: cannot install the allocation hooks\n", stderr);
+    std::abort();
+  }
+  exit_hook = jump_back;
+  const char *describe = std::getenv("EXPAND_FUZZER_DESCRIBE");
+  describe_inputs = describe != nullptr && *describe != '\0';
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  current = decode(data, size);
+  const Case &c = current;
+  if (!stays_inside(c)) return 0;
+  write_files(c);
+  if (describe_inputs) print_case();
+  check_paths(c);
   return 0;
 }
