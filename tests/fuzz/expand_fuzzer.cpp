@@ -25,6 +25,8 @@
 // With EXPAND_FUZZER_DESCRIBE set (to anything but ""), each input is
 // described on stderr before it runs: a crash inside the library, which
 // ends the process before any comparison, then still shows what it was.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sanitizer/allocator_interface.h>
 #include <setjmp.h>
@@ -600,7 +602,6 @@ Case decode(const uint8_t *data, size_t size) {
   const unsigned files_byte = in.byte();
   c.blocks.read = block_size(read, vok::argv_tuning::kDefaultBlocks.read);
   c.blocks.write = block_size(write, vok::argv_tuning::kDefaultBlocks.write);
-  c.blocks.open_files = 1 + static_cast<int>((bits & 7) % 5);
   c.flags = (bits & 8) != 0 ? ARGV_DASH_FIRST : 0;
 
   // The head: null, empty, or one or two strings (which may start with @).
@@ -707,8 +708,8 @@ void print_case() {
   const Case &c = current;
   std::fprintf(stderr, "input (%zu bytes):", c.size);
   for (size_t i = 0; i < c.size; ++i) std::fprintf(stderr, "%s%02x", i % 32 == 0 ? "\n  " : " ", c.data[i]);
-  std::fprintf(stderr, "\ndirectory %s\nblocks: read %zu, write %zu, open files %d; flags %d\n", dir.c_str(),
-               c.blocks.read, c.blocks.write, c.blocks.open_files, c.flags);
+  std::fprintf(stderr, "\ndirectory %s\nblocks: read %zu, write %zu; flags %d\n", dir.c_str(), c.blocks.read,
+               c.blocks.write, c.flags);
   if (c.head_null) {
     std::fputs("head: null\n", stderr);
   } else {
@@ -792,45 +793,56 @@ struct OnePassCall {
   char *const *head;
   int flags;
   Blocks blocks;
-  FILE *stream;
-  int opened;
+  int made;      // times the output file was made: 0, or 1 when a file was read
+  int reopened;  // times it was opened again after the one pass gave it back
 } one_pass_call;
 
-FILE *open_stream(void *) {
-  if (++one_pass_call.opened > 1) {
-    std::fprintf(guard.saved_stderr, "\nexpand_fuzzer: the one pass asked for its stream twice\n");
-    stderr = guard.saved_stderr;
-    print_case();
-    std::abort();
-  }
-  one_pass_call.stream = std::tmpfile();
-  if (one_pass_call.stream == nullptr) {
-    // stderr is the capture here.
-    std::fprintf(guard.saved_stderr, "expand_fuzzer: tmpfile: %s\n", std::strerror(errno));
-    std::abort();
-  }
-  return one_pass_call.stream;
+std::string output_path() { return dir + "/out"; }
+
+std::string read_file(const std::string &path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(cannot read back)";
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// The output: made at the first call, opened again at the later ones.
+int open_output(void *) {
+  if (one_pass_call.made++ == 0)
+    return open(output_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  --one_pass_call.made;
+  ++one_pass_call.reopened;
+  return open(output_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 }
 
 int call_one_pass(void *) {
-  return vok::argv_tuning::expand_write(one_pass_call.vector, one_pass_call.head, one_pass_call.flags,
-                                        open_stream, nullptr, one_pass_call.blocks);
+  const ArgvOutput output{.open = open_output, .stop = nullptr, .context = nullptr};
+  return vok::argv_tuning::expand_write(one_pass_call.vector, one_pass_call.head, one_pass_call.flags, output,
+                                        one_pass_call.blocks);
 }
 
-// The stream is left as the jump found it; the lock the one pass may hold
-// on it lives in the FILE and goes with it.
+// The descriptors open before the one pass ran.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (const dirent *e = readdir(d))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) fds.push_back(std::atoi(e->d_name));
+    closedir(d);
+  }
+  return fds;
+}
+std::vector<int> descriptors_before;
+
+// A jump out of a fatal ending leaves the one pass's descriptors open (the
+// output's, a response file's): every one it opened is closed.
 void clean_up_one_pass(void *) {
-  if (one_pass_call.stream != nullptr) std::fclose(one_pass_call.stream);
-  one_pass_call.stream = nullptr;
-}
-
-std::string whole_stream(FILE *stream) {
-  std::string text;
-  if (std::fflush(stream) != 0 || std::fseek(stream, 0, SEEK_SET) != 0) return "(cannot read back)";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
-  return text;
+  for (int fd : open_descriptors())
+    if (std::find(descriptors_before.begin(), descriptors_before.end(), fd) == descriptors_before.end())
+      close(fd);
 }
 
 // The text argv_write gives for the head and the expanded vector from
@@ -889,15 +901,16 @@ void check_paths(const Case &c) {
                    .head = c.head_null ? nullptr : head_entry.data(),
                    .flags = c.flags,
                    .blocks = c.blocks,
-                   .stream = nullptr,
-                   .opened = 0};
+                   .made = 0,
+                   .reopened = 0};
+  unlink(output_path().c_str());
+  descriptors_before = open_descriptors();
   const Ending one_pass = run_guarded(call_one_pass, clean_up_one_pass, nullptr);
-  const int opened = one_pass_call.opened;
+  const int opened = one_pass_call.made;
   std::string text;
-  if (one_pass_call.stream != nullptr) {
-    if (!one_pass.fatal) text = whole_stream(one_pass_call.stream);
-    std::fclose(one_pass_call.stream);
-    one_pass_call.stream = nullptr;
+  if (opened != 0 && !one_pass.fatal) text = read_file(output_path());
+  if (open_descriptors() != descriptors_before) {
+    mismatch("the one pass left a descriptor open", reference, expected_text, one_pass, opened, text);
   }
   if (!one_pass_entry.unchanged(c.command) || !head_entry.unchanged(c.head)) {
     mismatch("the one pass changed its vector or head", reference, expected_text, one_pass, opened, text);
