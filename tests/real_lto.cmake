@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Black-box tests with a real link-time-optimisation plug-in
-# (tests/real_lto_test.cpp, ctest label real-lto): bitcode objects made by
-# clang, archives made and listed through the wrappers, LTO links with gold,
-# and small CMake, Meson and make projects that name the wrappers as their
-# archive tools. In a cross build everything is built for the target and the
-# programs run under the emulator.
+# (tests/real_lto_test.cpp, ctest label real-lto): the archive check of
+# tests/packaging/check-lto-archive.sh (bitcode objects made by clang,
+# archives made and listed through the wrappers, LTO links with gold) on a
+# tree staged from the build, and small CMake, Meson and make projects that
+# name the wrappers as their archive tools. In a cross build everything is
+# built for the target and the programs run under the emulator.
 #
 # The plug-in is LLVM's gold plug-in; it is loaded by the binutils of the
 # build machine, which are the tools the wrappers run in either build.
@@ -55,6 +56,7 @@ target_compile_definitions(real_lto_test PRIVATE
   VOK_TEST_TRIPLET="${VOK_TARGET_TRIPLET}"
   VOK_TEST_RELEASE="${VOK_TARGET_RELEASE}"
   VOK_LTO_PLUGIN="${VOK_TEST_LTO_PLUGIN}"
+  VOK_LTO_ARCHIVE_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/packaging/check-lto-archive.sh"
   VOK_LTO_CC="${VOK_TEST_LTO_CC}"
   VOK_LTO_TARGET="${lto_target}"
   VOK_LTO_SYSROOT="${lto_sysroot}"

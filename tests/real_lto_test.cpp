@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Black-box tests of vok-ar, vok-nm and vok-ranlib with a real
-// link-time-optimisation plug-in: bitcode objects made by clang, archives
-// made, indexed and listed through the wrappers, LTO links with gold, and
-// small CMake, Meson and make projects that name the wrappers as their
-// archive tools.
+// link-time-optimisation plug-in: the archive check that the packaging
+// checks run too (tests/packaging/check-lto-archive.sh: bitcode objects made
+// by clang, archives made, indexed and listed through the wrappers, LTO
+// links with gold), here on a tree staged from the build, and small CMake,
+// Meson and make projects that name the wrappers as their archive tools.
 //
 // Each test stages a toolchain tree in a directory whose path holds a space:
 //
@@ -14,7 +15,7 @@
 // The binutils are copied, not linked: where they are installed they load
 // plug-ins from their own plug-in directory by themselves, which would hide a
 // wrapper that passes none. Copied, they read no bitcode unless they are given
-// the plug-in, which a control case shows.
+// the plug-in, which the archive check's control rows show.
 //
 // In a cross build the wrappers and the programs built here are the
 // target's and run through VOK_TEST_LAUNCHER; clang, the binutils and the
@@ -24,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -33,7 +33,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "programs.h"
@@ -49,10 +48,6 @@ using vok_test::RunResult;
 
 const std::string triplet = VOK_TEST_TRIPLET;
 const std::string release = VOK_TEST_RELEASE;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 std::string describe(const RunResult &r) {
   return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
@@ -74,41 +69,10 @@ Args link_flags() { return vok_test::split_words(VOK_LTO_LINK_FLAGS); }
 
 using vok_test::concat;
 
-// The names in an archive's symbol index, as stored: the first member,
-// named "/" (32-bit offsets) or "/SYM64/" (64-bit), holds the count, the
-// member offsets and then the names, each ending in NUL. Empty when the
-// archive has no index. Read here rather than by a tool, since a tool might
-// rebuild the index from members it can read.
-std::set<std::string> archive_index(const fs::path &archive) {
-  const std::string data = read_file(archive.string());
-  std::set<std::string> names;
-  // A thin archive (members left in their files) has the same index.
-  constexpr std::string_view magic = "!<arch>\n", thin_magic = "!<thin>\n";
-  constexpr size_t header = 60;
-  if ((data.compare(0, magic.size(), magic) != 0 && data.compare(0, thin_magic.size(), thin_magic) != 0) ||
-      data.size() < magic.size() + header)
-    return names;
-  const std::string_view member_name = std::string_view(data).substr(magic.size(), 16);
-  size_t width;
-  if (member_name.substr(0, 2) == "/ ")
-    width = 4;
-  else if (member_name.substr(0, 8) == "/SYM64/ ")
-    width = 8;
-  else
-    return names;
-  const size_t size = std::stoul(data.substr(magic.size() + 48, 10));
-  const size_t start = magic.size() + header;
-  if (start + size > data.size() || size < width) return names;
-  uint64_t count = 0;
-  for (size_t i = 0; i < width; ++i) count = (count << 8) | static_cast<unsigned char>(data[start + i]);
-  size_t at = start + width * (count + 1);
-  for (uint64_t i = 0; i < count && at < start + size; ++i) {
-    const size_t end = data.find('\0', at);
-    if (end == std::string::npos || end > start + size) break;
-    names.insert(data.substr(at, end - at));
-    at = end + 1;
-  }
-  return names;
+std::string words(const Args &args) {
+  std::string out;
+  for (const std::string &arg : args) out += (out.empty() ? "" : " ") + arg;
+  return out;
 }
 
 // The lines of text that name a symbol as defined in the text section.
@@ -134,7 +98,7 @@ class LtoTree : public testing::Test {
       if (!is_file(tool, X_OK)) GTEST_SKIP() << "binutils program not available: '" << tool << "'";
     root_ = fs::path(tmp_.path());
     for (const fs::path &dir :
-         {bin_dir(), plugin_dir(), tool_dir(), work(), wrapper_tmp(), host_tmp(), empty_dir(), scratch()})
+         {bin_dir(), plugin_dir(), tool_dir(), work(), wrapper_tmp(), host_tmp(), scratch()})
       fs::create_directories(dir);
     fs::copy_file(VOK_AR_PATH, bin_dir() / "vok-ar");
     fs::copy_file(VOK_NM_PATH, bin_dir() / "vok-nm");
@@ -152,22 +116,8 @@ class LtoTree : public testing::Test {
   fs::path work() const { return root_ / "work"; }
   fs::path wrapper_tmp() const { return root_ / "tmp"; }
   fs::path host_tmp() const { return root_ / "host-tmp"; }
-  fs::path empty_dir() const { return root_ / "empty"; }
   fs::path scratch() const { return root_ / "scratch"; }
 
-  // A wrapper of the staged tree. PATH holds nothing, so the tool can only
-  // come from the tree; TMPDIR is a directory of its own, checked for
-  // leftovers.
-  RunResult wrapper(const std::string &name, const Args &args) {
-    RunOptions options;
-    options.cwd = work();
-    options.env = {{"PATH", empty_dir().string()},
-                   {"TMPDIR", wrapper_tmp().string()},
-                   {"TMP", std::nullopt},
-                   {"TEMP", std::nullopt},
-                   {"VOK_EXEC_PREFIX", std::nullopt}};
-    return vok_test::run_program(scratch(), (bin_dir() / name).string(), args, options);
-  }
   // A program of the build machine (clang, binutils, build systems), by
   // default with a TMPDIR that no check looks at.
   RunResult host(const std::string &program, const Args &args, const fs::path &cwd = {},
@@ -186,13 +136,16 @@ class LtoTree : public testing::Test {
     return vok_test::run_program(scratch(), program.string(), {}, options);
   }
 
-  // Writes a source into the work directory and compiles it to a bitcode
-  // object of the same stem.
-  void compile(const std::string &stem, std::string_view text, const std::string &lto) {
-    ASSERT_TRUE(vok_test::write_file((work() / (stem + ".c")).string(), text));
-    const RunResult r =
-        host(VOK_LTO_CC, concat(target_flags(), {"-O2", lto, "-c", stem + ".c", "-o", stem + ".o"}));
-    ASSERT_EQ(r.code(), 0) << describe(r);
+  // The names in an archive's symbol index as stored, read by the archive
+  // check's own reader rather than by a tool, which might rebuild the index
+  // from the members it can read.
+  std::set<std::string> archive_index(const fs::path &archive) {
+    const RunResult r = host("bash", {VOK_LTO_ARCHIVE_CHECK, "--index", archive.string()});
+    EXPECT_EQ(r.code(), 0) << describe(r);
+    std::set<std::string> names;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) names.insert(line);
+    return names;
   }
 
   std::vector<std::string> leftovers() const { return vok_test::directory_entries(wrapper_tmp()); }
@@ -203,133 +156,20 @@ class LtoTree : public testing::Test {
 
 // ---- Archives of bitcode members ---------------------------------------------
 
-constexpr std::string_view one_source = "int lto_one(int x) { return x * 3; }\n";
-constexpr std::string_view two_source = "int lto_two(int x) { return x * 7 + 1; }\n";
-constexpr std::string_view main_source =
-    "#include <stdio.h>\n"
-    "int lto_one(int);\n"
-    "int lto_two(int);\n"
-    "int main(int argc, char **argv) {\n"
-    "  (void)argv;\n"
-    "  printf(\"lto_one(lto_two(4)) = %d\\n\", lto_one(lto_two(argc + 3)));\n"
-    "  return 0;\n"
-    "}\n";
-constexpr std::string_view main_output = "lto_one(lto_two(4)) = 87\n";
-
-enum class Tool { kVokAr, kVokRanlib, kPlainAr };
-
-struct Step {
-  Tool tool;
-  Args args;
-};
-
-struct ArchiveCase {
-  const char *label;
-  std::vector<Step> steps;
-  // Whether the plug-in took part: then the listing shows the members'
-  // functions, the index holds them and the LTO link succeeds; otherwise
-  // the index lacks them and the link fails.
-  bool with_plugin;
-};
-
-void PrintTo(const ArchiveCase &c, std::ostream *os) { *os << c.label; }
-
-const Args members{"one.o", "two part.o"};
-
-const ArchiveCase archive_cases[] = {
-    {.label = "vok_ar_rcs",
-     .steps = {{Tool::kVokAr, concat({"rcs", "lib.a"}, members)}},
-     .with_plugin = true},
-    {.label = "vok_ar_rcs_response_file",
-     .steps = {{Tool::kVokAr, {"rcs", "lib.a", "@members.rsp"}}},
-     .with_plugin = true},
-    {.label = "plain_ar_rc_then_vok_ranlib",
-     .steps = {{Tool::kPlainAr, concat({"rc", "lib.a"}, members)}, {Tool::kVokRanlib, {"lib.a"}}},
-     .with_plugin = true},
-    {.label = "control_plain_ar_rc_alone",
-     .steps = {{Tool::kPlainAr, concat({"rc", "lib.a"}, members)}},
-     .with_plugin = false},
-};
-
-struct Flavour {
-  const char *label;
-  const char *option;
-};
-
-void PrintTo(const Flavour &f, std::ostream *os) { *os << f.option; }
-
-const Flavour flavours[] = {{"full", "-flto"}, {"thin", "-flto=thin"}};
-
-class LtoArchive : public LtoTree, public testing::WithParamInterface<std::tuple<ArchiveCase, Flavour>> {
- protected:
-  RunResult run_step(const Step &step) {
-    switch (step.tool) {
-      case Tool::kVokAr:
-        return wrapper("vok-ar", step.args);
-      case Tool::kVokRanlib:
-        return wrapper("vok-ranlib", step.args);
-      case Tool::kPlainAr:
-        break;
-    }
-    return host((tool_dir() / "ar").string(), step.args);
-  }
-};
-
-TEST_P(LtoArchive, ArchiveIsListedIndexedAndLinkedWithCrossMemberInlining) {
-  const auto &[c, flavour] = GetParam();
-  compile("one", one_source, flavour.option);
-  compile("two part", two_source, flavour.option);
-  compile("main", main_source, flavour.option);
-  ASSERT_TRUE(vok_test::write_file((work() / "members.rsp").string(), "one.o \"two part.o\"\n"));
-
-  for (const Step &step : c.steps) {
-    const RunResult r = run_step(step);
-    ASSERT_EQ(r.code(), 0) << describe(r);
-  }
-  const std::set<std::string> index = archive_index(work() / "lib.a");
-  if (c.with_plugin) {
-    const RunResult listing = wrapper("vok-nm", {"lib.a"});
-    EXPECT_EQ(listing.code(), 0) << describe(listing);
-    EXPECT_EQ(listed_functions(listing.out), (std::set<std::string>{"lto_one", "lto_two"})) << listing.out;
-    EXPECT_TRUE(index.count("lto_one") && index.count("lto_two")) << testing::PrintToString(index);
-  } else {
-    EXPECT_FALSE(index.count("lto_one") || index.count("lto_two")) << testing::PrintToString(index);
-  }
-  EXPECT_THAT(leftovers(), testing::IsEmpty()) << "temporary files left behind";
-
-  const RunResult link = host(VOK_LTO_CC, concat(concat(target_flags(), {"-O2", flavour.option}),
-                                                 concat(link_flags(), {"main.o", "lib.a", "-o", "prog"})));
-  if (!c.with_plugin) {
-    EXPECT_NE(link.code(), 0) << "linked without the members' functions in the index";
-    return;
-  }
-  ASSERT_EQ(link.code(), 0) << describe(link);
-  const RunResult run = target(work() / "prog");
-  EXPECT_EQ(run.code(), 0) << describe(run);
-  EXPECT_EQ(run.out, main_output);
-
-  // Both functions come from other members; the LTO link inlined them.
-  const RunResult dump = host(VOK_OBJDUMP, {"-d", "--disassemble=main", "prog"});
-  ASSERT_EQ(dump.code(), 0) << describe(dump);
-  ASSERT_TRUE(contains(dump.out, "<main>:")) << dump.out;
-  EXPECT_FALSE(contains(dump.out, "<lto_one") || contains(dump.out, "<lto_two")) << dump.out;
-}
-
-std::string archive_case_name(const testing::TestParamInfo<std::tuple<ArchiveCase, Flavour>> &info) {
-  return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, LtoArchive,
-                         testing::Combine(testing::ValuesIn(archive_cases), testing::ValuesIn(flavours)),
-                         archive_case_name);
-
-// Without the plug-in the copied tools cannot read a bitcode object at all:
-// what the wrappers list comes from the plug-in they pass.
-TEST_F(LtoTree, CopiedToolsAloneCannotListBitcode) {
-  compile("one", one_source, "-flto");
-  const RunResult plain = host((tool_dir() / "nm").string(), {"one.o"});
-  EXPECT_NE(plain.code(), 0) << describe(plain);
-  EXPECT_FALSE(contains(plain.out, "lto_one")) << plain.out;
+// The check's rows on the staged tree with the build's target: the wrappers
+// through the launcher, clang's target options and link options of the
+// build, the programs run as the build's programs run.
+TEST_F(LtoTree, ArchiveCheckPassesOnTheStagedTree) {
+  const RunResult r = host(
+      "bash", concat({VOK_LTO_ARCHIVE_CHECK, stage().string()}, vok_test::split_words(VOK_TEST_LAUNCHER)), {},
+      {{"VOK_LTO_TRIPLET", triplet},
+       {"VOK_LTO_CC", VOK_LTO_CC},
+       {"VOK_LTO_CFLAGS", words(target_flags())},
+       {"VOK_LTO_LDFLAGS", VOK_LTO_LINK_FLAGS},
+       {"VOK_LTO_RUN", VOK_TEST_LAUNCHER},
+       {"VOK_LTO_OBJDUMP", VOK_OBJDUMP},
+       {"VOK_LTO_NO_CONTROL", std::nullopt}});
+  EXPECT_EQ(r.code(), 0) << describe(r);
 }
 
 // ---- Build systems that name the wrappers --------------------------------------

@@ -2,22 +2,25 @@
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #
 # Installs the packages as a user would and uses the wrappers with the
-# distribution's LLVM gold plug-in, with no option and no variable:
+# distribution's LLVM gold plug-in, with no option and no VOK_* variable:
 #
 #   - amd64, on this machine (needs root): apt-get install of the vok,
-#     libvok-dev and vok-plugin-llvm packages; clang -flto objects for ARM
-#     archived with /usr/bin/vok-ar, listed with vok-nm, indexed again with
-#     vok-ranlib, linked with gold and run under qemu-arm; then apt-get
-#     purge, after which no file of the three packages is left;
+#     libvok-dev and vok-plugin-llvm packages; check-lto-archive.sh on "/",
+#     the installed /usr/bin/vok-* run directly (bitcode objects for ARM
+#     archived, indexed, listed and linked with gold, the programs run under
+#     qemu-arm); then apt-get purge, after which no file of the three
+#     packages is left. The machine's binutils load the plug-ins of
+#     /usr/lib/bfd-plugins by themselves, so the check's control rows are
+#     skipped there;
 #   - armhf, in a copy of the emulated armhf root that
 #     check-real-lto-armhf.sh builds (binutils and the gold plug-in of
-#     armhf): vok and vok-plugin-llvm unpacked there as dpkg would, the
-#     wrappers run under qemu-arm by their path in that root, on the
-#     same objects. The root's ARM tools are reached through small
-#     launchers in the target's tool directory, since this machine cannot
-#     start an ARM program from an emulated one by itself.
-#     The link of vok-plugin-llvm is relative, so inside the root it leads
-#     to the root's (armhf) plug-in.
+#     armhf, without usr/lib/bfd-plugins): vok and vok-plugin-llvm unpacked
+#     there as dpkg would, and check-lto-archive.sh on that root, the
+#     wrappers run under qemu-arm by their path in it. The root's ARM tools
+#     are reached through small launchers in the target's tool directory,
+#     since this machine cannot start an ARM program from an emulated one by
+#     itself. The link of vok-plugin-llvm is relative, so inside the root it
+#     leads to the root's (armhf) plug-in.
 #
 # Usage: check-install.sh <package dir> [<armhf root cache>]
 #   (the cache of check-real-lto-armhf.sh; without it, or where it has no
@@ -39,6 +42,7 @@ cache=""
 export LC_ALL=C
 triplet=arm-linux-gnueabihf
 release=15
+archive_check=$(cd "$(dirname "$0")" && pwd)/check-lto-archive.sh
 plugin_link=/usr/lib/vok/$triplet/$release/libzarn_plugin.so
 gold_plugin=/usr/lib/llvm-14/lib/LLVMgold.so
 
@@ -59,40 +63,6 @@ one_deb() { # <pattern>: the one package file of that name
   printf '%s\n' "${found[0]}"
 }
 
-# ---- The program, for ARM, from clang -flto objects -----------------------
-arm_flags=(--target=$triplet --sysroot=/usr/$triplet --gcc-toolchain=/usr
-  -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard)
-cd "$work"
-printf 'int lto_one(int x) { return x * 3; }\n' >one.c
-printf 'int lto_two(int x) { return x * 7 + 1; }\n' >two.c
-printf '#include <stdio.h>\nint lto_one(int);\nint lto_two(int);\nint main(int argc, char **argv) {\n  (void)argv;\n  printf("%%d\\n", lto_one(lto_two(argc + 3)));\n  return 0;\n}\n' >main.c
-for src in one two main; do
-  clang "${arm_flags[@]}" -O2 -flto -c $src.c -o $src.o
-done
-
-# use_wrappers <label> <vok-ar> <vok-nm> <vok-ranlib>: archive, list, index,
-# link and run; each wrapper given as a command (words).
-use_wrappers() {
-  local label=$1
-  read -r -a ar <<<"$2"
-  read -r -a nm <<<"$3"
-  read -r -a ranlib <<<"$4"
-  rm -f libx.a prog
-  "${ar[@]}" rcs libx.a one.o two.o || fail "$label: vok-ar failed"
-  local listing
-  listing=$("${nm[@]}" libx.a) || fail "$label: vok-nm failed"
-  for fn in lto_one lto_two; do
-    grep -q " T $fn\$" <<<"$listing" || fail "$label: vok-nm does not list $fn: $listing"
-  done
-  "${ranlib[@]}" libx.a || fail "$label: vok-ranlib failed"
-  clang "${arm_flags[@]}" -O2 -flto -fuse-ld=gold -Wl,--sysroot=/ main.o libx.a -o prog ||
-    fail "$label: the LTO link failed"
-  local out
-  out=$(qemu-arm -L /usr/$triplet ./prog) || fail "$label: the program failed"
-  [[ $out == 87 ]] || fail "$label: the program printed '$out', not 87"
-  echo "$label: archived, listed, indexed, linked, ran"
-}
-
 # ---- amd64, installed on this machine -------------------------------------
 step "amd64: apt-get install"
 for pkg in vok vok-plugin-llvm libvok-dev; do
@@ -111,11 +81,9 @@ dpkg -L vok vok-plugin-llvm libvok-dev | sort -u >"$work/installed-files"
 [[ $(readlink -f "$plugin_link") == "$gold_plugin" ]] || fail "$plugin_link does not lead to $gold_plugin"
 echo "$plugin_link -> $(readlink "$plugin_link")"
 
-step "amd64: the installed wrappers, no option, no variable"
-(
-  unset VOK_EXEC_PREFIX TMPDIR TMP TEMP
-  use_wrappers "amd64 installed" /usr/bin/vok-ar /usr/bin/vok-nm /usr/bin/vok-ranlib
-)
+step "amd64: the installed wrappers, no option, no VOK_* variable"
+VOK_LTO_NO_CONTROL="the machine's binutils load /usr/lib/bfd-plugins by themselves" \
+  bash "$archive_check" /
 
 step "amd64: apt-get purge"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y vok vok-plugin-llvm libvok-dev >"$work/purge.log" 2>&1 ||
@@ -165,9 +133,5 @@ done
 # emulator does not map every call's path into the root (the stat calls of
 # the ARM C library go to this machine's own tree), so the wrappers find
 # the root's files relative to where they lie, as in any moved installation.
-wrapper() { printf '%s -L %s %s/usr/bin/%s' "$qemu" "$root" "$root" "$1"; }
-(
-  unset VOK_EXEC_PREFIX TMPDIR TMP TEMP
-  use_wrappers "armhf in the root" "$(wrapper vok-ar)" "$(wrapper vok-nm)" "$(wrapper vok-ranlib)"
-)
+bash "$archive_check" "$root" "$qemu" -L "$root"
 printf '\n%s: amd64 and armhf checked\n' "$me"

@@ -19,15 +19,10 @@
 #     usr/arm-linux-gnueabihf/bin/, launchers for the root's ar, nm and
 #     ranlib (an ARM program under qemu-user cannot exec another ARM program
 #     directly where the kernel has no binfmt_misc entry for ARM);
-#   - LLVM bitcode objects for ARM (full and thin LTO): two library members,
-#     one of them "two part.o", and a main.o calling both. Each row of the
-#     table below builds lib.a; then vok-nm lists both functions, the
-#     archive's symbol index as stored holds both, the LTO link with gold
-#     succeeds, the program prints the expected line under qemu-arm, main
-#     calls neither function any more (inlined across the objects), and the
-#     wrappers leave nothing in their TMPDIR. The control row (plain ar, no
-#     plug-in) must have no index and must not link; the root's plain nm
-#     must not list a bitcode object.
+#   - check-lto-archive.sh on that tree, the wrappers run as
+#     `qemu-arm -L <root> <tree>/usr/bin/vok-<tool>`: bitcode objects for
+#     ARM archived, indexed, listed and linked with gold, the programs run
+#     under qemu-arm, and the control rows of the root's plain tools.
 #
 # Usage: check-real-lto-armhf.sh <package dir> <cache dir>
 #   VOK_TEST_LTO_PLUGIN=<ARM shared object> replaces the plug-in put into the
@@ -59,7 +54,7 @@ cache=$(cd "$2" && pwd)
 export LC_ALL=C
 triplet=arm-linux-gnueabihf
 release=15
-for tool in clang qemu-arm apt-get apt-cache dpkg-deb readelf od dd "$triplet-objdump" "$triplet-ld.gold"; do
+for tool in qemu-arm apt-get apt-cache dpkg-deb readelf; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 qemu=$(command -v qemu-arm)
@@ -273,196 +268,5 @@ for tool in ar nm ranlib; do
     >"$prefix/$triplet/bin/$tool"
   chmod +x "$prefix/$triplet/bin/$tool"
 done
-# Tools of the same names in PATH that fail loudly: the wrappers must take
-# the tree's.
-decoy=$work/decoy
-mkdir -p "$decoy"
-for tool in ar nm ranlib; do
-  printf '#!/bin/sh\necho "decoy %s ran" >&2\nexit 42\n' "$tool" >"$decoy/$tool"
-  chmod +x "$decoy/$tool"
-done
-
-# ---- Bitcode objects ------------------------------------------------------
-
-target=(--target="$triplet" --sysroot="/usr/$triplet" --gcc-toolchain=/usr
-  -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard)
-functions=(vok_lto_one vok_lto_two)
-# main is run with no argument: x = 5.
-expected_output="lto result 16 23"
-src=$work/src
-mkdir -p "$src"
-printf 'int vok_lto_one(int x) { return 3 * x + 1; }\n' >"$src/one.c"
-printf 'int vok_lto_two(int x) { return x * x - 2; }\n' >"$src/two part.c"
-cat >"$src/main.c" <<'EOF'
-#include <stdio.h>
-int vok_lto_one(int x);
-int vok_lto_two(int x);
-int main(int argc, char **argv) {
-  (void)argv;
-  int x = argc + 4;
-  printf("lto result %d %d\n", vok_lto_one(x), vok_lto_two(x));
-  return 0;
-}
-EOF
-
-variants=(full thin)
-lto_flag() { [[ $1 == full ]] && echo -flto || echo -flto=thin; }
-step "bitcode objects for ARM"
-for variant in "${variants[@]}"; do
-  mkdir -p "$work/$variant"
-  for name in one "two part" main; do
-    clang "${target[@]}" -O2 "$(lto_flag "$variant")" -c "$src/$name.c" -o "$work/$variant/$name.o"
-    [[ $(head -c 2 "$work/$variant/$name.o") == BC ]] || fail "$variant/$name.o is no LLVM bitcode"
-  done
-  printf '%s\n' 'one.o "two part.o"' >"$work/$variant/members.rsp"
-  echo "$variant ($(lto_flag "$variant")): one.o, two part.o, main.o"
-done
-
-# ---- Rows -----------------------------------------------------------------
-
-# The commands of the rows: the tree's wrappers, run as
-# `qemu-arm -L <root> <tree>/usr/bin/vok-<tool>`, and the tree's plain
-# tools (the launchers: the root's tool under qemu-arm, no plug-in given).
-# The wrappers and plain tools get the row's own TMPDIR.
-wrapper() {
-  local tool=$1
-  shift
-  TMPDIR=$row_tmp PATH="$decoy:$PATH" "$qemu" -L "$root" "$prefix/bin/vok-$tool" "$@"
-}
-vok-ar() { wrapper ar "$@"; }
-vok-nm() { wrapper nm "$@"; }
-vok-ranlib() { wrapper ranlib "$@"; }
-plain-ar() { TMPDIR=$row_tmp "$prefix/$triplet/bin/ar" "$@"; }
-plain-nm() { TMPDIR=$row_tmp "$prefix/$triplet/bin/nm" "$@"; }
-
-# armap_names <archive>: the names in the archive's symbol index as stored
-# (its first member "/" or "/SYM64/"); nothing when it has none.
-armap_names() {
-  local archive=$1 header name size width count
-  [[ $(head -c 8 "$archive") == '!<arch>' ]] || return 1
-  header=$(dd if="$archive" iflag=skip_bytes,count_bytes skip=8 count=60 status=none)
-  name=${header:0:16}
-  case ${name%% *} in
-    /) width=4 ;;
-    /SYM64/) width=8 ;;
-    *) return 0 ;;
-  esac
-  size=$((10#$(tr -d ' ' <<<"${header:48:10}")))
-  count=$(dd if="$archive" iflag=skip_bytes,count_bytes skip=68 count="$width" status=none |
-    od -An -tu1 -v | awk '{for (i = 1; i <= NF; i++) n = n * 256 + $i} END {print n + 0}')
-  local names
-  names=$(dd if="$archive" iflag=skip_bytes,count_bytes skip=$((68 + width * (count + 1))) \
-    count=$((size - width * (count + 1))) status=none | tr '\0' '\n' | sed '/^$/d')
-  (($(grep -c . <<<"$names") == count)) || {
-    echo "<malformed index: $count entries announced>"
-    return 0
-  }
-  printf '%s\n' "$names"
-}
-
-# name | how lib.a is built (run in the row's directory) | index and link
-rows=(
-  "a|vok-ar rcs lib.a one.o 'two part.o'|work"
-  "b|vok-ar rcs lib.a @members.rsp|work"
-  "c|plain-ar rc lib.a one.o 'two part.o' && vok-ranlib lib.a|work"
-  "d|plain-ar rc lib.a one.o 'two part.o'|fail"
-)
-
-failed=0 total=0
-# report_row <label> <what it showed>: one row's line, from the problems
-# collected for it (none: it passed).
-report_row() {
-  total=$((total + 1))
-  if ((${#problems[@]} == 0)); then
-    echo "pass  $1 -- $2"
-  else
-    failed=$((failed + 1))
-    echo "FAIL  $1" >&2
-    printf '        %s\n' "${problems[@]}" >&2
-  fi
-}
-for variant in "${variants[@]}"; do
-  for row in "${rows[@]}"; do
-    IFS='|' read -r name command expect <<<"$row"
-    dir=$work/$variant/row-$name
-    row_tmp=$dir/tmp
-    mkdir -p "$row_tmp"
-    cp "$work/$variant/one.o" "$work/$variant/two part.o" "$work/$variant/main.o" \
-      "$work/$variant/members.rsp" "$dir/"
-    problems=()
-    if ! (cd "$dir" && eval "$command") >"$dir/build.log" 2>&1; then
-      problems+=("building lib.a failed: $(tr '\n' ' ' <"$dir/build.log")")
-    fi
-
-    if [[ $expect == work ]]; then
-      # (nm exits 0 even when it can read no member.)
-      listing=$(cd "$dir" && vok-nm lib.a 2>&1) || true
-      missing=()
-      for member in "one.o:" "two part.o:"; do
-        grep -qxF "$member" <<<"$listing" || missing+=("member '${member%:}'")
-      done
-      for fn in "${functions[@]}"; do
-        grep -Eq "^[0-9a-f]+ T $fn\$" <<<"$listing" || missing+=("$fn")
-      done
-      ((${#missing[@]} == 0)) ||
-        problems+=("vok-nm lib.a lists no ${missing[*]}; it printed: $(tr '\n' ' ' <<<"$listing")")
-    fi
-
-    index=$(armap_names "$dir/lib.a" 2>/dev/null) || index="<no archive>"
-    [[ -n $index ]] || index="<none>"
-    for fn in "${functions[@]}"; do
-      if grep -qxF "$fn" <<<"$index"; then
-        [[ $expect == work ]] || problems+=("the index holds $fn without a plug-in")
-      else
-        [[ $expect == fail ]] || problems+=("the index lacks $fn (index: $(tr '\n' ' ' <<<"$index"))")
-      fi
-    done
-
-    link_status=0
-    (cd "$dir" && clang "${target[@]}" -O2 "$(lto_flag "$variant")" -fuse-ld=gold -Wl,--sysroot=/ \
-      main.o lib.a -o prog) >"$dir/link.log" 2>&1 || link_status=$?
-    if [[ $expect == work ]]; then
-      if ((link_status != 0)); then
-        problems+=("the link failed: $(head -n 3 "$dir/link.log" | tr '\n' ' ')")
-      else
-        output=$("$qemu" -L "/usr/$triplet" "$dir/prog" 2>&1) || problems+=("prog failed: $output")
-        [[ $output == "$expected_output" ]] || problems+=("prog printed '$output', expected '$expected_output'")
-        main_code=$("$triplet-objdump" -d --disassemble=main "$dir/prog")
-        grep -q '<main>:' <<<"$main_code" || problems+=("objdump shows no main")
-        for fn in "${functions[@]}"; do
-          ! grep -qF "<$fn>" <<<"$main_code" || problems+=("main still calls $fn (not optimised across objects)")
-        done
-      fi
-    else
-      ((link_status != 0)) || problems+=("the link succeeded without an index")
-      ((link_status == 0)) || grep -qE 'no archive symbol table|undefined reference' "$dir/link.log" ||
-        problems+=("the link failed for another reason: $(head -n 3 "$dir/link.log" | tr '\n' ' ')")
-    fi
-
-    leftovers=$(find "$row_tmp" -mindepth 1 -printf '%P ')
-    [[ -z $leftovers ]] || problems+=("left in TMPDIR: $leftovers")
-
-    label="$variant $name: ${command//\'/\"}"
-    if [[ $expect == work ]]; then
-      what="listed, indexed, linked, ran, inlined, TMPDIR empty"
-    else
-      what="control: no index, no link, TMPDIR empty"
-    fi
-    report_row "$label" "$what"
-  done
-done
-
-# The root's nm on its own: no plug-in is loaded without the wrappers.
-row_tmp=$work/nm-control-tmp
-mkdir -p "$row_tmp"
-nm_status=0
-nm_out=$(cd "$work/full" && plain-nm one.o 2>&1) || nm_status=$?
-problems=()
-((nm_status != 0)) || problems+=("plain nm exited 0 on a bitcode object")
-! grep -qF "${functions[0]}" <<<"$nm_out" || problems+=("plain nm listed ${functions[0]}: $nm_out")
-report_row "control: plain-nm one.o" "cannot read bitcode (${nm_out##*: })"
-
-if ((failed)); then
-  fail "$failed of $total rows failed"
-fi
-printf '\n%s: all rows passed\n' "$me"
+step "the archive check on the tree, the wrappers under qemu-arm -L <root>"
+bash "$(dirname "$0")/check-lto-archive.sh" "$tree" "$qemu" -L "$root"
