@@ -386,6 +386,21 @@ TEST(ArgvWrite, WritesTheExactBytes) {
       {"unescaped bytes", {"$`#@\x01\x7f\x80\xff"}, "$`#@\x01\x7f\x80\xff\n"},
       {"line feed inside", {"lf\nx"}, "lf'\n'x\n"},
       {"only line feeds", {"\n", "\n\n"}, "'\n'\n'\n''\n'\n"},
+      // The escaped piece fills the writer's stack buffer to its last byte.
+      {"one piece of line feeds",
+       {std::string(256, '\n')},
+       [] {
+         std::string text;
+         for (int i = 0; i < 256; ++i) text += "'\n'";
+         return text + "\n";
+       }()},
+      {"a piece and a byte of line feeds",
+       {std::string(257, '\n')},
+       [] {
+         std::string text;
+         for (int i = 0; i < 257; ++i) text += "'\n'";
+         return text + "\n";
+       }()},
       {"empty arguments", {"", ""}, "\"\"\n\"\"\n"},
   };
   for (const WriteCase &c : cases) {
@@ -1450,6 +1465,37 @@ TEST_F(ArgvExpand, BudgetAllowsNineteenNinetyNine) {
   EXPECT_EQ(r.args, expected);
 }
 
+// The 1999th @ argument is the last one examined: it still expands, on the
+// command line and inside a file; one more ends the program.
+TEST_F(ArgvExpandDeathTest, LastAllowedAtArgumentStillExpands) {
+  write_file("f", "x y");
+  write_file("g", "p " + at("f"));
+  Args last = {"prog"};
+  for (int i = 0; i < ARGV_FILE_LIMIT - 2; ++i) last.push_back(at("missing" + std::to_string(i)));
+  Args expected = last;
+  last.push_back(at("f"));
+  expected.insert(expected.end(), {"x", "y"});
+  Result r = expand(last);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.args, expected);
+
+  // The last one named inside a file: g is the 1998th, f the 1999th.
+  Args inside(last.begin(), last.end() - 2);
+  inside.push_back(at("g"));
+  Args inside_expected(inside.begin(), inside.end() - 1);
+  inside_expected.insert(inside_expected.end(), {"p", "x", "y"});
+  r = expand(inside);
+  EXPECT_EQ(r.args, inside_expected);
+
+  const char *message = "^prog: error: too many @-files encountered\n$";
+  Args one_more = last;
+  one_more.push_back(at("f"));
+  expect_both_paths_exit(one_more, message);
+  Args one_more_inside = inside;
+  one_more_inside.push_back(at("missing"));
+  expect_both_paths_exit(one_more_inside, message);
+}
+
 TEST_F(ArgvExpandDeathTest, DirectoryEndsTheProgram) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
   ASSERT_EQ(symlink(path("dir").c_str(), path("link").c_str()), 0);
@@ -1585,6 +1631,110 @@ TEST_F(ArgvExpandWrite, NestedFilesEndingWhileOthersAreOpen) {
       EXPECT_TRUE(got == want) << describe(c.blocks) << ", flags " << flags << ": got result " << got.result
                                << ", " << got.text.size() << " bytes; want " << want.text.size();
     }
+  }
+}
+
+// Arguments at the edges of the output's pieces: one made only of bytes
+// that must be escaped, with one-byte blocks and the dash; a first
+// argument that fills the buffer exactly with its dash and line feed, and
+// one a byte longer.
+TEST_F(ArgvExpandWrite, ArgumentsAtTheEdgesOfTheOutputBuffer) {
+  write_file("lf", "'" + std::string(13, '\n') + "' \"\\ \\ '\"");
+  // The smallest buffer, 16 bytes, takes 14 plain bytes with dash and line feed.
+  write_file("fills", std::string(14, 'p') + " q");
+  write_file("over", std::string(15, 'p') + " q");
+  write_file("dashed", "-" + std::string(14, 'p') + " q");
+  const Blocks tiny{.read = 1, .write = 1};
+  for (const char *name : {"lf", "fills", "over", "dashed"}) {
+    SCOPED_TRACE(name);
+    const Args args = {"prog", at(name), "z"};
+    const Result r = expand(args);
+    ASSERT_TRUE(r.changed);
+    for (const Blocks &blocks : {tiny, Blocks{.read = 64, .write = 16}, Blocks{.read = 3, .write = 17}}) {
+      const Written want = reference_written(true, r.args, ARGV_DASH_FIRST, {});
+      const Written got = expand_written(args, blocks, ARGV_DASH_FIRST, {});
+      EXPECT_TRUE(got == want) << describe(blocks) << ":\n  got  " << describe(got) << "\n  want "
+                               << describe(want);
+    }
+  }
+}
+
+// The text ends at the first NUL: not a byte after the block that holds it
+// is read, so a sparse tail of any size costs nothing.
+TEST_F(ArgvExpandWrite, ReadingStopsAtTheFirstNul) {
+  const std::string name = path("sparse");
+  write_file("sparse", std::string("x 'y z'\0w v", 11));
+  ASSERT_EQ(truncate(name.c_str(), off_t{1} << 36), 0) << std::strerror(errno);
+  struct stat status;
+  ASSERT_EQ(stat(name.c_str(), &status), 0);
+  if (status.st_blocks > 1024) GTEST_SKIP() << "this file system made the file dense";
+
+  const Args args = {"prog", "a", "@" + name, "b"};
+  const Written want = reference_written(true, {"prog", "a", "x", "y z", "b"}, 0, {});
+  const struct {
+    Blocks blocks;
+    int reads;  // read calls that return bytes of the file
+  } cases[] = {
+      {.blocks = vok::argv_tuning::kDefaultBlocks, .reads = 1},
+      {.blocks = {.read = 4, .write = 5}, .reads = 3},
+  };
+  for (const auto &c : cases) {
+    Written got;
+    size_t bytes = 0;
+    int calls = 0;
+    {
+      const FailingReads count(name, 0);
+      got = expand_written(args, c.blocks);
+      bytes = read_faults::bytes;
+      calls = read_faults::calls;
+    }
+    EXPECT_TRUE(got == want) << describe(c.blocks) << ":\n  got  " << describe(got) << "\n  want "
+                             << describe(want);
+    EXPECT_EQ(calls, c.reads) << describe(c.blocks);
+    EXPECT_LE(bytes, static_cast<size_t>(c.reads) * c.blocks.read) << describe(c.blocks);
+  }
+}
+
+// An output descriptor that takes a few bytes at a time, and is
+// interrupted before every other write, still gets the whole text.
+TEST_F(ArgvExpandWrite, ShortAndInterruptedWritesGoOn) {
+  Args inner = awkward_vector(3000);
+  write_file("inner", written(inner).value_or(""));
+  Args outer = awkward_vector(5000);
+  outer.insert(outer.begin() + 7, at("inner"));
+  write_file("outer", written(outer).value_or(""));
+  const Args args = {"prog", "k", at("outer"), "end"};
+  const Result r = expand(args);
+  ASSERT_TRUE(r.changed);
+
+  struct Flaky {
+    OutputFile file;
+    static int open(void *context) {
+      auto *self = static_cast<Flaky *>(context);
+      const int fd = OutputFile::open(&self->file);
+      struct stat status;
+      if (fd >= 0 && fstat(fd, &status) == 0) {
+        write_faults::device = status.st_dev;
+        write_faults::inode = status.st_ino;
+        write_faults::armed = true;
+      }
+      return fd;
+    }
+  };
+  for (const Blocks &blocks : {vok::argv_tuning::kDefaultBlocks, Blocks{.read = 9, .write = 20}}) {
+    Flaky flaky;
+    write_faults::calls = 0;
+    Entry entry(args);
+    Entry head(kDriverHead);
+    const ArgvOutput output{.open = Flaky::open, .stop = nullptr, .context = &flaky};
+    const int result =
+        vok::argv_tuning::expand_write(entry.data(), head.data(), ARGV_DASH_FIRST, output, blocks);
+    write_faults::armed = false;
+    const std::string text = flaky.file.take();
+    const Written want = reference_written(true, r.args, ARGV_DASH_FIRST, kDriverHead);
+    EXPECT_EQ(result, ARGV_WRITTEN) << describe(blocks);
+    EXPECT_EQ(text, want.text) << describe(blocks);
+    EXPECT_GT(write_faults::calls, 2 * static_cast<int>(want.text.size() / 3) - 2) << describe(blocks);
   }
 }
 
