@@ -143,29 +143,23 @@ void close_output(Output &out) {
   out.fd = -1;
 }
 
-// Closes one descriptor of the expansion's own, the innermost file's
-// before the output's; false when it holds none.
-bool give_back_one(Expansion &x) {
-  Source *s = innermost(x);
-  if (s != nullptr && s->fd >= 0) {
-    close(s->fd);
-    s->fd = -1;
-    return true;
-  }
-  if (x.out.fd < 0) return false;
-  close_output(x.out);
-  return true;
-}
-
 // open_once() until it gives a descriptor or fails for another reason than
-// running out of them, or there is nothing left to give back.
+// running out of them. Each time they ran out, one of the expansion's own
+// descriptors is closed first, the innermost file's before the output's,
+// for as long as it holds one.
 template <typename Open>
 int open_with_room(Expansion &x, Open open_once) {
   for (;;) {
     const int fd = open_once();
     if (fd >= 0 || !out_of_descriptors(errno)) return fd;
     const int error = errno;
-    if (!give_back_one(x)) {
+    Source *s = innermost(x);
+    if (s != nullptr && s->fd >= 0) {
+      close(s->fd);
+      s->fd = -1;
+    } else if (x.out.fd >= 0) {
+      close_output(x.out);
+    } else {
       errno = error;
       return -1;
     }
@@ -174,27 +168,25 @@ int open_with_room(Expansion &x, Open open_once) {
 
 // ---- Output --------------------------------------------------------------------
 
-bool hold_output(Expansion &x) {
-  Output &out = x.out;
-  out.fd = open_with_room(x, [&out] { return out.sink.open(out.sink.context); });
-  struct stat status;
-  if (out.fd >= 0 && fstat(out.fd, &status) == 0) {
-    out.id = id_of(status);
-    return true;
-  }
-  out.result = ARGV_OPEN_FAILED;
-  out.error = errno;
-  if (out.fd >= 0) close(out.fd);
-  out.fd = -1;
-  return false;
-}
-
-// Hands the gathered text to the descriptor.
+// Hands the gathered text to the descriptor, which is asked for first when
+// the expansion holds none.
 void flush(Expansion &x) {
   Output &out = x.out;
   const size_t n = out.used;
   out.used = 0;
-  if (out.result != ARGV_WRITTEN || (out.fd < 0 && !hold_output(x))) return;
+  if (out.result != ARGV_WRITTEN) return;
+  if (out.fd < 0) {
+    out.fd = open_with_room(x, [&out] { return out.sink.open(out.sink.context); });
+    struct stat status;
+    if (out.fd < 0 || fstat(out.fd, &status) != 0) {
+      out.result = ARGV_OPEN_FAILED;
+      out.error = errno;
+      if (out.fd >= 0) close(out.fd);
+      out.fd = -1;
+      return;
+    }
+    out.id = id_of(status);
+  }
   if (!write_all(out.fd, out.buffer, n)) {
     out.result = ARGV_WRITE_FAILED;
     out.error = errno;
@@ -202,14 +194,21 @@ void flush(Expansion &x) {
   note_stop(x);
 }
 
-// Room for n bytes (at most the capacity) at the returned pointer, to be
-// filled and handed back to commit.
-char *reserve(Expansion &x, size_t n) {
+// Room for n bytes (at most the capacity) in the buffer, at its end.
+char *room_for(Expansion &x, size_t n) {
   if (n > x.out.capacity - x.out.used) flush(x);
   return x.out.buffer + x.out.used;
 }
 
 void commit(Expansion &x, const char *end) { x.out.used = static_cast<size_t>(end - x.out.buffer); }
+
+// Whether the argument of n bytes at arg gets ar's dash: the first one
+// written after head, unless it starts with one, when asked for.
+bool takes_dash(Expansion &x, const unsigned char *arg, size_t n) {
+  const bool dash = x.dash_pending && (n == 0 || arg[0] != '-');
+  x.dash_pending = false;
+  return dash;
+}
 
 // Writes one argument in the format of argv_write, with a "-" in front
 // when dash is set. A long one goes in pieces that each fit the buffer.
@@ -218,39 +217,29 @@ void write_escaped(Expansion &x, const unsigned char *arg, size_t n, bool dash) 
   for (size_t done = 0;;) {
     const size_t take = std::min(piece, n - done);
     const bool last = done + take == n;
-    commit(x, write_piece(reserve(x, piece_room(take)), arg + done, take, dash, done == 0, last));
+    commit(x, write_piece(room_for(x, piece_room(take)), arg + done, take, dash, done == 0, last));
     done += take;
     if (last) return;
   }
 }
 
-// An argument of the expansion: the first one gets ar's dash when asked.
-void write_argument(Expansion &x, const unsigned char *arg, size_t n) {
-  const bool dash = x.dash_pending && (n == 0 || arg[0] != '-');
-  x.dash_pending = false;
-  write_escaped(x, arg, n, dash);
-}
-
-// An argument with nothing to escape, not empty: copied as it stands.
-void write_plain(Expansion &x, const unsigned char *arg, size_t n) {
-  if (n + 2 > x.out.capacity) {
-    write_argument(x, arg, n);
-    return;
-  }
-  const bool dash = x.dash_pending && arg[0] != '-';
-  x.dash_pending = false;
-  char *out = reserve(x, n + 2);
+// An argument with nothing to escape, not empty, that fits the buffer with
+// a dash and its line feed: copied as it stands.
+void write_plain(Expansion &x, const unsigned char *arg, size_t n, bool dash) {
+  char *out = room_for(x, n + 2);
   if (dash) *out++ = '-';
   std::memcpy(out, arg, n);
   out[n] = '\n';
   commit(x, out + n + 1);
 }
 
-// An argument that stays as it is. Before the first file is read nothing
-// is written: the command-line arguments up to then are written when it is.
+// An argument that stays as it is, written only once the first file has
+// been read: the command-line arguments up to then are written then.
 void write_if_started(Expansion &x, const char *arg) {
-  if (x.out.buffer != nullptr)
-    write_argument(x, reinterpret_cast<const unsigned char *>(arg), std::strlen(arg));
+  if (x.out.buffer == nullptr) return;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(arg);
+  const size_t n = std::strlen(arg);
+  write_escaped(x, bytes, n, takes_dash(x, bytes, n));
 }
 
 void start_output(Expansion &x) {
@@ -288,7 +277,6 @@ void reopen(Expansion &x, Source &s) {
 // text ends at its first NUL: nothing after it is read. The descriptor is
 // closed once all is read. False, with errno set, on a read error.
 bool read_block(Expansion &x, Source &s) {
-  if (s.fd < 0) reopen(x, s);
   const auto want = static_cast<size_t>(std::min<uint64_t>(s.capacity - s.len, s.left));
   const ssize_t got = read_up_to(s.fd, s.text + s.len, want);
   if (got < 0) return false;
@@ -321,6 +309,7 @@ void read_on(Expansion &x, Source &s) {
     s.capacity *= 2;
     s.text = static_cast<char *>(must_realloc(s.text, s.capacity + 1));
   }
+  if (s.fd < 0) reopen(x, s);
   if (!read_block(x, s)) fail_reading(x, s, std::strerror(errno));
 }
 
@@ -344,7 +333,6 @@ bool push_source(Expansion &x, char *arg) {
     release(s);
     return false;
   }
-  if (x.out.buffer == nullptr) start_output(x);
   if (x.depth == x.source_slots) {
     x.source_slots = x.source_slots == 0 ? 16 : 2 * x.source_slots;
     x.sources =
@@ -369,10 +357,11 @@ int stat_as_input(Expansion &x, const char *name, struct stat *status) {
   return stat(name, status);
 }
 
-// An @ argument (its n bytes at bytes, with the "@"), in the order of
-// argv_expand_files: the budget, the file's status, a directory, a FIFO,
-// then opening, seeking and reading.
-void expand_argument(Expansion &x, const unsigned char *bytes, size_t n) {
+// Expands the @ argument of n bytes at bytes (with the "@"), in the order
+// of argv_expand_files: the budget, the file's status, a directory, a
+// FIFO, then opening, seeking and reading. True when its file was read and
+// is now the innermost; false when the argument stays as it is.
+bool expand_file(Expansion &x, const unsigned char *bytes, size_t n) {
   if (--x.budget == 0) fail(x, kTooManyMessage);
   char *arg = static_cast<char *>(must_malloc(n + 1));
   std::memcpy(arg, bytes, n);
@@ -387,9 +376,9 @@ void expand_argument(Expansion &x, const unsigned char *bytes, size_t n) {
   const bool found = stat_as_input(x, arg + 1, &status) == 0;
   if (found && S_ISDIR(status.st_mode)) fail(x, kDirectoryMessage);
   // Opening a FIFO without a writer would block for good.
-  if (found && !S_ISFIFO(status.st_mode) && push_source(x, arg)) return;
-  write_if_started(x, arg);
+  if (found && !S_ISFIFO(status.st_mode) && push_source(x, arg)) return true;
   std::free(arg);
+  return false;
 }
 
 unsigned char *scratch_for(Expansion &x, size_t n) {
@@ -440,12 +429,11 @@ void step(Expansion &x) {
     return;
   }
   s.pos = static_cast<size_t>(stop - text);
-  if (n > 0 && arg[0] == '@') {
-    expand_argument(x, arg, n);
-  } else if (plain) {
-    write_plain(x, arg, n);
+  if (n > 0 && arg[0] == '@' && expand_file(x, arg, n)) return;
+  if (plain && n + 2 <= x.out.capacity) {
+    write_plain(x, arg, n, takes_dash(x, arg, n));
   } else {
-    write_argument(x, arg, n);
+    write_escaped(x, arg, n, takes_dash(x, arg, n));
   }
 }
 
@@ -458,10 +446,10 @@ int run(Expansion &x) {
     const char *arg = x.vector[i];
     if (arg == nullptr) break;
     x.at_index = i++;
-    if (arg[0] == '@') {
-      expand_argument(x, reinterpret_cast<const unsigned char *>(arg), std::strlen(arg));
-    } else {
+    if (arg[0] != '@' || !expand_file(x, reinterpret_cast<const unsigned char *>(arg), std::strlen(arg))) {
       write_if_started(x, arg);
+    } else if (x.out.buffer == nullptr) {
+      start_output(x);
     }
   }
   if (x.stopped) return ARGV_INTERRUPTED;
