@@ -2,18 +2,18 @@
 /* Preloaded into a wrapper by the tests, makes one step of the run go wrong
  * at a chosen moment. VOK_FAULT names the fault:
  *
- *   signal-in-fopen:<n>      raise signal n in the wrapper when it first
- *                            opens a file with fopen (a response file being
+ *   signal-in-open:<n>       raise signal n in the wrapper when it first
+ *                            opens a file with open (a response file being
  *                            expanded), then open it
- *   signal-in-fdopen:<n>     raise signal n when the temporary response file
- *                            gets its stream, then make the stream
+ *   signal-in-write:<n>      raise signal n when the wrapper first writes
+ *                            (the temporary response file), then write
  *   signal-after-spawn:<n>   once the tool has been started and has written
  *                            the file VOK_FAULT_WAIT (the fake tool's process
  *                            id file), raise signal n before the spawn call
  *                            returns: the wrapper does not know the tool's
  *                            process id yet
  *   fail-mkostemps           creating the temporary file fails (EACCES)
- *   fail-fdopen              making its stream fails (EMFILE)
+ *   fail-write               writing it fails (EIO)
  *   fail-wait                waiting for the tool fails (ECHILD), after the
  *                            tool has been reaped
  *   stopped-child            waiting reports the tool as stopped by SIGSTOP,
@@ -25,6 +25,8 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -61,22 +63,41 @@ static int fault_is(const char *name, int *number_out) {
   __typeof__(&name) real_##name; \
   *(void **)&real_##name = dlsym(RTLD_NEXT, #name)
 
-FILE *fopen(const char *path, const char *mode) {
-  REAL(fopen);
+/* open and, where the C library's open is its 64-bit form, open64. */
+static int open_with_fault(const char *path, int flags, va_list args, __typeof__(&open) real) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
   int sig = 0;
-  if (fault_is("signal-in-fopen", &sig)) raise(sig);
-  return real_fopen(path, mode);
+  if (fault_is("signal-in-open", &sig)) raise(sig);
+  return real(path, flags, mode);
 }
 
-FILE *fdopen(int fd, const char *mode) {
-  REAL(fdopen);
+int open(const char *path, int flags, ...) {
+  REAL(open);
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_with_fault(path, flags, args, real_open);
+  va_end(args);
+  return fd;
+}
+
+int open64(const char *path, int flags, ...) {
+  REAL(open64);
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_with_fault(path, flags, args, real_open64);
+  va_end(args);
+  return fd;
+}
+
+ssize_t write(int fd, const void *buffer, size_t size) {
+  REAL(write);
   int sig = 0;
-  if (fault_is("signal-in-fdopen", &sig)) raise(sig);
-  if (fault_is("fail-fdopen", NULL)) {
-    errno = EMFILE;
-    return NULL;
+  if (fault_is("signal-in-write", &sig)) raise(sig);
+  if (fault_is("fail-write", NULL)) {
+    errno = EIO;
+    return -1;
   }
-  return real_fdopen(fd, mode);
+  return real_write(fd, buffer, size);
 }
 
 int mkostemps(char *name_template, int suffix_length, int flags) {
