@@ -1664,7 +1664,10 @@ TEST_F(ArgvExpandWrite, ArgumentsAtTheEdgesOfTheOutputBuffer) {
 TEST_F(ArgvExpandWrite, ReadingStopsAtTheFirstNul) {
   const std::string name = path("sparse");
   write_file("sparse", std::string("x 'y z'\0w v", 11));
-  ASSERT_EQ(truncate(name.c_str(), off_t{1} << 36), 0) << std::strerror(errno);
+  // 64 GiB, or 1 GiB where a file offset has 32 bits.
+  off_t tail = off_t{1} << 30;
+  if constexpr (sizeof(off_t) >= 8) tail = static_cast<off_t>(int64_t{1} << 36);
+  ASSERT_EQ(truncate(name.c_str(), tail), 0) << std::strerror(errno);
   struct stat status;
   ASSERT_EQ(stat(name.c_str(), &status), 0);
   if (status.st_blocks > 1024) GTEST_SKIP() << "this file system made the file dense";
@@ -1813,12 +1816,90 @@ TEST_F(ArgvExpandWriteDeathTest, FileFailingPartWayEndsTheProgram) {
 int full_device(void *) { return open("/dev/full", O_WRONLY | O_CLOEXEC); }
 constexpr ArgvOutput kFullOutput{.open = full_device, .stop = nullptr, .context = nullptr};
 
+// An output that cannot be opened or written is reported with its error;
+// one that runs out of descriptors gets one of the expansion's back.
 TEST_F(ArgvExpandWrite, FailingOutputIsReported) {
   write_file("f", "x y");
-  Entry args({"prog", at("f"), "z"});
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "word" + std::to_string(i) + " ";
+  write_file("long", long_text);
+  // The output's open fails with error for its first `failures` calls.
+  struct Refusing {
+    int error;
+    int failures;
+    OutputFile file;
+    static int open(void *context) {
+      auto *self = static_cast<Refusing *>(context);
+      if (self->failures > 0) {
+        --self->failures;
+        errno = self->error;
+        return -1;
+      }
+      return OutputFile::open(&self->file);
+    }
+  };
+  const struct {
+    const char *name;
+    Args args;
+    int error;
+    int failures;
+    Blocks blocks;
+    int result;
+    int result_errno;
+  } cases[] = {
+      {.name = "refused",
+       .args = {"prog", at("f"), "z"},
+       .error = EACCES,
+       .failures = 1,
+       .blocks = {.read = 64, .write = 16},
+       .result = ARGV_OPEN_FAILED,
+       .result_errno = EACCES},
+      {.name = "no_descriptor_and_none_to_give_back",
+       .args = {"prog", at("f"), "z"},
+       .error = EMFILE,
+       .failures = 1000,
+       .blocks = {.read = 64, .write = 16},
+       .result = ARGV_OPEN_FAILED,
+       .result_errno = EMFILE},
+      {.name = "no_descriptor_until_the_file_gives_its_own_back",
+       .args = {"prog", at("long"), "z"},
+       .error = EMFILE,
+       .failures = 1,
+       .blocks = {.read = 64, .write = 16},
+       .result = ARGV_WRITTEN,
+       .result_errno = 0},
+      {.name = "none_in_the_whole_system_either",
+       .args = {"prog", at("long"), "z"},
+       .error = ENFILE,
+       .failures = 1,
+       .blocks = {.read = 64, .write = 16},
+       .result = ARGV_WRITTEN,
+       .result_errno = 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Refusing refusing{.error = c.error, .failures = c.failures, .file = {}};
+    Entry args(c.args);
+    const ArgvOutput output{.open = Refusing::open, .stop = nullptr, .context = &refusing};
+    const int result = vok::argv_tuning::expand_write(args.data(), nullptr, 0, output, c.blocks);
+    const int result_errno = errno;
+    EXPECT_EQ(result, c.result);
+    if (c.result_errno != 0) {
+      EXPECT_EQ(result_errno, c.result_errno);
+    }
+    const std::string text = refusing.file.take();
+    if (c.result == ARGV_WRITTEN) {
+      Owned words(argv_split(long_text.c_str()));
+      Args expected = to_args(words.v);
+      expected.push_back("z");
+      EXPECT_EQ(text, written(expected).value_or("(argv_write failed)"));
+    }
+  }
   for (const Blocks &blocks : kBlockSets) {
+    Entry args({"prog", at("f"), "z"});
     EXPECT_EQ(vok::argv_tuning::expand_write(args.data(), nullptr, 0, kFullOutput, blocks), ARGV_WRITE_FAILED)
         << describe(blocks);
+    EXPECT_EQ(errno, ENOSPC) << describe(blocks);
   }
 }
 
