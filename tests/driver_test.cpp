@@ -24,10 +24,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1949,6 +1951,57 @@ TEST_P(DriverDescriptorLimit, ExpandsAsReadingEachFileWholeDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverDescriptorLimit, testing::ValuesIn(descriptor_limit_cases),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// ---- An interrupt while a long expansion runs --------------------------------
+
+double seconds_since(const std::chrono::steady_clock::time_point &start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An interrupt stops the expansion where it is: the wrapper ends by the
+// signal soon after it, long before the whole file would have been
+// expanded, the tool never starts and the temporary file is gone. The same
+// expansion run to its end, first, tells how long the whole takes here.
+TEST_F(DriverTree, InterruptStopsALongExpansionAtOnce) {
+  const fs::path wrapper = standard_tree(vok_nm);
+  const fs::path huge = root_ / "huge";
+  {
+    // 400 MiB: one block of words, written again and again.
+    std::string block = numbered_words("w", (1u << 20) / 10);
+    block.resize(1u << 20, '\n');
+    std::ofstream out(huge, std::ios::binary);
+    for (int i = 0; i < 400; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.close();
+    ASSERT_FALSE(out.fail()) << huge;
+  }
+
+  RunOptions whole_options = base_options();
+  whole_options.alarm_seconds = 120;
+  whole_options.env["VOK_FAKE_LOG"] = std::nullopt;  // the tool only exits
+  const auto whole_start = std::chrono::steady_clock::now();
+  const RunResult whole = run(wrapper, {"@" + huge.string()}, whole_options);
+  const double whole_time = seconds_since(whole_start);
+  ASSERT_EQ(whole.code(), 0) << "status " << whole.status << ": " << whole.err;
+
+  RunOptions options = base_options();
+  options.alarm_seconds = 120;
+  const Started started = start_program(scratch(), wrapper.string(), {"@" + huge.string()}, options);
+  ASSERT_GT(started.pid, 0);
+  for (int i = 0; i < 2000 && tmp_entries().empty(); ++i) usleep(1000);
+  EXPECT_EQ(tmp_entries().size(), 1u) << "the temporary file exists while the expansion runs";
+  ASSERT_EQ(kill(started.pid, SIGINT), 0) << std::strerror(errno);
+  const auto signal_time = std::chrono::steady_clock::now();
+  const RunResult r = finish_program(started);
+  const double stop_time = seconds_since(signal_time);
+  fs::remove(huge);
+
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT)
+      << "status " << r.status << ": " << r.err;
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary response file left behind";
+  EXPECT_LT(stop_time, 2.0) << "the whole expansion takes " << whole_time << " s";
+  EXPECT_LT(stop_time, whole_time / 4) << "the whole expansion takes " << whole_time << " s";
+}
 
 // ---- The programs themselves -------------------------------------------------
 
