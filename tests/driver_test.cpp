@@ -1341,6 +1341,8 @@ struct FaultCase {
   // temporary directory, <tool> for the tool's path.
   const char *message = "";
   const char *tool_saw = nullptr;  // what a counting tool caught: "<signal> <times>"
+  // opts holds this many words of ten bytes instead of "x.o y.o".
+  size_t opts_words = 0;
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
@@ -1376,6 +1378,14 @@ const FaultCase fault_cases[] = {
      .exit_code = 1,
      .message = "Error running <tool>: "},
     {.label = "tool_reported_stopped", .fault = "stopped-child", .tool_runs = true, .exit_code = 1},
+    // 600 KB: the first read block (256 KiB) comes, the next read fails,
+    // after blocks of the temporary file have been written.
+    {.label = "read_error_after_the_first_block",
+     .fault = "fail-read:<root>/opts",
+     .tool_runs = false,
+     .exit_code = 1,
+     .message = "<wrapper>: error: cannot read @-file 'opts': Input/output error\n",
+     .opts_words = 60000},
 };
 
 class DriverFault : public DriverTree, public testing::WithParamInterface<FaultCase> {};
@@ -1386,12 +1396,12 @@ TEST_P(DriverFault, EndsAsItShouldAndLeavesNothingBehind) {
                     "(the test-dynamic, asan and arm-dynamic workflows)";
   const FaultCase &c = GetParam();
   const fs::path wrapper = standard_tree(vok_ar);
-  write_file(root_ / "opts", "x.o y.o");
+  write_file(root_ / "opts", c.opts_words != 0 ? numbered_words("w", c.opts_words) : "x.o y.o");
   const fs::path marker = root_ / "tool.pid";
   RunOptions options = base_options();
   options.own_process_group = true;
   options.alarm_seconds = 60;
-  options.env["VOK_FAULT"] = c.fault;
+  options.env["VOK_FAULT"] = fill_in(c.fault, {{"<root>", root_.string()}});
   options.env["VOK_FAULT_WAIT"] = marker.string();
   options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   if (launcher_in_use())
@@ -1413,8 +1423,9 @@ TEST_P(DriverFault, EndsAsItShouldAndLeavesNothingBehind) {
   } else {
     EXPECT_EQ(r.code(), c.exit_code) << "status " << r.status << ": " << r.err;
   }
-  const std::string message =
-      fill_in(c.message, {{"<tmp>", tmp_dir().string()}, {"<tool>", tool_entry() + "ar"}});
+  const std::string message = fill_in(
+      c.message,
+      {{"<tmp>", tmp_dir().string()}, {"<tool>", tool_entry() + "ar"}, {"<wrapper>", wrapper.string()}});
   if (message.empty()) {
     EXPECT_EQ(wrapper_err(r), "");
   } else {
