@@ -24,10 +24,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -105,6 +108,19 @@ Args split_response_text(const std::string &text) {
   for (char **p = vector; p != nullptr && *p != nullptr; ++p) result.emplace_back(*p);
   argv_free(vector);
   return result;
+}
+
+// count words "<stem>NNNNNN.o", one a line: ten bytes each with a
+// one-letter stem.
+std::string numbered_words(const std::string &stem, size_t count) {
+  std::string text;
+  text.reserve(count * (stem.size() + 9));
+  char number[32];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(number, sizeof number, "%06zu.o\n", i);
+    text += stem + number;
+  }
+  return text;
 }
 
 using vok_test::concat;
@@ -1325,6 +1341,8 @@ struct FaultCase {
   // temporary directory, <tool> for the tool's path.
   const char *message = "";
   const char *tool_saw = nullptr;  // what a counting tool caught: "<signal> <times>"
+  // opts holds this many words of ten bytes instead of "x.o y.o".
+  size_t opts_words = 0;
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.label; }
@@ -1360,6 +1378,14 @@ const FaultCase fault_cases[] = {
      .exit_code = 1,
      .message = "Error running <tool>: "},
     {.label = "tool_reported_stopped", .fault = "stopped-child", .tool_runs = true, .exit_code = 1},
+    // 600 KB: the first read block (256 KiB) comes, the next read fails,
+    // after blocks of the temporary file have been written.
+    {.label = "read_error_after_the_first_block",
+     .fault = "fail-read:<root>/opts",
+     .tool_runs = false,
+     .exit_code = 1,
+     .message = "<wrapper>: error: cannot read @-file 'opts': Input/output error\n",
+     .opts_words = 60000},
 };
 
 class DriverFault : public DriverTree, public testing::WithParamInterface<FaultCase> {};
@@ -1370,12 +1396,12 @@ TEST_P(DriverFault, EndsAsItShouldAndLeavesNothingBehind) {
                     "(the test-dynamic, asan and arm-dynamic workflows)";
   const FaultCase &c = GetParam();
   const fs::path wrapper = standard_tree(vok_ar);
-  write_file(root_ / "opts", "x.o y.o");
+  write_file(root_ / "opts", c.opts_words != 0 ? numbered_words("w", c.opts_words) : "x.o y.o");
   const fs::path marker = root_ / "tool.pid";
   RunOptions options = base_options();
   options.own_process_group = true;
   options.alarm_seconds = 60;
-  options.env["VOK_FAULT"] = c.fault;
+  options.env["VOK_FAULT"] = fill_in(c.fault, {{"<root>", root_.string()}});
   options.env["VOK_FAULT_WAIT"] = marker.string();
   options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   if (launcher_in_use())
@@ -1397,8 +1423,9 @@ TEST_P(DriverFault, EndsAsItShouldAndLeavesNothingBehind) {
   } else {
     EXPECT_EQ(r.code(), c.exit_code) << "status " << r.status << ": " << r.err;
   }
-  const std::string message =
-      fill_in(c.message, {{"<tmp>", tmp_dir().string()}, {"<tool>", tool_entry() + "ar"}});
+  const std::string message = fill_in(
+      c.message,
+      {{"<tmp>", tmp_dir().string()}, {"<tool>", tool_entry() + "ar"}, {"<wrapper>", wrapper.string()}});
   if (message.empty()) {
     EXPECT_EQ(wrapper_err(r), "");
   } else {
@@ -1728,6 +1755,263 @@ TEST_F(DriverTree, FifoWithoutWriterStaysAsItIs) {
   EXPECT_EQ(recorded(),
             (Args{tool_entry() + "nm", "--plugin", plugin_entry() + "libzarn_plugin.so", "@fifo", "x.o"}));
   EXPECT_TRUE(tmp_entries().empty());
+}
+
+// ---- Descriptors: the wrapper's own, the caller's, and a limit -------------
+
+// The arguments of an expansion that reads each response file whole and
+// closes it before it scans the text: a name reaches the files there are
+// and the descriptors the caller passed (inherited, by number), never a
+// descriptor of the expansion's own. Names are taken from dir; with dash,
+// ar's dash goes on the first argument.
+Args expand_whole(const Args &args, const fs::path &dir, const std::map<int, fs::path> &inherited,
+                  bool dash) {
+  const auto input = [&](const std::string &name) -> std::optional<fs::path> {
+    for (const std::string_view stem : {"/dev/fd/", "/proc/self/fd/"}) {
+      if (name.rfind(stem, 0) != 0) continue;
+      const auto given = inherited.find(std::stoi(name.substr(stem.size())));
+      return given != inherited.end() ? std::optional(given->second) : std::nullopt;
+    }
+    const fs::path path = fs::path(name).is_absolute() ? fs::path(name) : dir / name;
+    return fs::is_regular_file(path) ? std::optional(path) : std::nullopt;
+  };
+  Args out;
+  const std::function<void(const Args &)> add = [&](const Args &from) {
+    for (const std::string &arg : from) {
+      const std::optional<fs::path> file = arg.rfind('@', 0) == 0 ? input(arg.substr(1)) : std::nullopt;
+      if (file)
+        add(split_response_text(read_file(*file)));
+      else
+        out.push_back(arg);
+    }
+  };
+  add(args);
+  if (dash && !out.empty() && out[0].rfind('-', 0) != 0) out[0] = "-" + out[0];
+  return out;
+}
+
+// Compares long vectors by their sizes and their first difference only.
+testing::AssertionResult same_arguments(const Args &got, const Args &want) {
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (g == got.end() && w == want.end()) return testing::AssertionSuccess();
+  const auto at = static_cast<size_t>(g - got.begin());
+  return testing::AssertionFailure() << got.size() << " arguments where " << want.size()
+                                     << " were expected; the first difference at " << at << ": \""
+                                     << (g != got.end() ? *g : "(none)") << "\" for \""
+                                     << (w != want.end() ? *w : "(none)") << "\"";
+}
+
+struct OwnDescriptorCase {
+  const char *label;
+  const Wrapper *wrapper;
+  // Words ahead of the names: with enough of them the temporary file exists,
+  // with blocks already written to it, when the names are resolved.
+  size_t words_before;
+  bool caller_passes_3;  // descriptor 3 comes open from the caller, on a response file
+};
+
+void PrintTo(const OwnDescriptorCase &c, std::ostream *os) { *os << c.label; }
+
+// 150,000 words of ten bytes: 1.5 MB, more than a write block (64 KiB) and
+// a read block (256 KiB) of the expansion.
+constexpr size_t kManyWords = 150000;
+
+const OwnDescriptorCase own_descriptor_cases[] = {
+    {.label = "ar_before_the_temporary_file",
+     .wrapper = &vok_ar,
+     .words_before = 0,
+     .caller_passes_3 = false},
+    {.label = "ar_after_blocks_were_written",
+     .wrapper = &vok_ar,
+     .words_before = kManyWords,
+     .caller_passes_3 = false},
+    {.label = "nm_before_the_temporary_file",
+     .wrapper = &vok_nm,
+     .words_before = 0,
+     .caller_passes_3 = false},
+    {.label = "nm_after_blocks_were_written",
+     .wrapper = &vok_nm,
+     .words_before = kManyWords,
+     .caller_passes_3 = false},
+    {.label = "ar_callers_descriptor_before", .wrapper = &vok_ar, .words_before = 0, .caller_passes_3 = true},
+    {.label = "nm_callers_descriptor_after",
+     .wrapper = &vok_nm,
+     .words_before = kManyWords,
+     .caller_passes_3 = true},
+};
+
+class DriverOwnDescriptor : public DriverTree, public testing::WithParamInterface<OwnDescriptorCase> {};
+
+// A response file naming descriptors 3 to 5 as /dev/fd/N and
+// /proc/self/fd/N. The wrapper starts with 0 to 2 open (and 3, when the
+// caller passes it): any other of those numbers is one of its own (the
+// temporary file, a response file being read) or none at all, and such a
+// name stays as it is, as it would if the wrapper read each file whole
+// before it looked at the names; the caller's descriptor is an input like
+// any file.
+TEST_P(DriverOwnDescriptor, NamesReachOnlyTheCallersDescriptors) {
+  if (launcher_in_use()) GTEST_SKIP() << "the launcher holds descriptors of its own in the wrapper's process";
+  const OwnDescriptorCase &c = GetParam();
+  const fs::path wrapper = standard_tree(*c.wrapper);
+  std::string text = numbered_words("w", c.words_before);
+  for (int n : {3, 4, 5})
+    text += "@/dev/fd/" + std::to_string(n) + " @/proc/self/fd/" + std::to_string(n) + "\n";
+  text += "z.o\n";
+  write_file(root_ / "opts", text);
+  write_file(root_ / "given", "given-1.o 'given 2.o'\n");
+  std::map<int, fs::path> inherited;
+  if (c.caller_passes_3) inherited[3] = root_ / "given";
+  RunOptions options = base_options();
+  options.descriptors = inherited;
+  const Args args{"@opts", "last.o"};
+
+  const RunResult r = run(wrapper, args, options);
+
+  ASSERT_EQ(r.code(), 0) << "status " << r.status << ": " << r.err;
+  const Args got = recorded();
+  ASSERT_EQ(got.size(), 2u) << "expected the tool path and one @file";
+  EXPECT_EQ(got[0], tool_entry() + c.wrapper->tool);
+  EXPECT_TRUE(names_temp_file_in(got[1].substr(1), tmp_dir())) << got[1];
+  const Args want = concat({"--plugin", plugin_entry() + "libzarn_plugin.so"},
+                           expand_whole(args, root_, inherited, c.wrapper->dash_fixup));
+  EXPECT_TRUE(same_arguments(split_response_text(recorded_response(1)), want));
+  if (c.caller_passes_3) {
+    const Args given{"given-1.o", "given 2.o"};
+    EXPECT_NE(std::search(want.begin(), want.end(), given.begin(), given.end()), want.end())
+        << "the caller's descriptor is expanded";
+  }
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary response file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverOwnDescriptor, testing::ValuesIn(own_descriptor_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+struct DescriptorLimitCase {
+  const char *label;
+  std::map<std::string, std::string> files;
+  Args args;
+  const char *first_file;  // the file the message names when none can be opened
+};
+
+void PrintTo(const DescriptorLimitCase &c, std::ostream *os) { *os << c.label; }
+
+// Five nested files of 360 KB, longer than a read block: each names the
+// next first, then holds its words.
+DescriptorLimitCase nested_chain_case() {
+  DescriptorLimitCase c{
+      .label = "five_nested_long_files", .files = {}, .args = {"@n1", "z.o"}, .first_file = "n1"};
+  for (int k = 1; k <= 5; ++k) {
+    const std::string stem = "n" + std::to_string(k) + "/";
+    c.files["n" + std::to_string(k)] =
+        (k < 5 ? "@n" + std::to_string(k + 1) + "\n" : std::string()) + numbered_words(stem, 30000);
+  }
+  return c;
+}
+
+const DescriptorLimitCase descriptor_limit_cases[] = {
+    {.label = "file_naming_an_empty_one",
+     .files = {{"a", "@b\n"}, {"b", ""}},
+     .args = {"x.o", "@a", "y.o"},
+     .first_file = "a"},
+    nested_chain_case(),
+};
+
+class DriverDescriptorLimit : public DriverTree, public testing::WithParamInterface<DescriptorLimitCase> {};
+
+// However few descriptors the wrapper may hold, it expands what reading
+// each file whole expands, as long as it can open one file at all: from a
+// limit of 4 (the standard three and one) on. With only the standard three
+// nothing can be read, and that is an error, not an argument left as it
+// is. The fake tool copies the response file with one descriptor, so it
+// runs under the same limits.
+TEST_P(DriverDescriptorLimit, ExpandsAsReadingEachFileWholeDoes) {
+  if (launcher_in_use()) GTEST_SKIP() << "the launcher needs descriptors of its own in the wrapper's process";
+  const DescriptorLimitCase &c = GetParam();
+  const fs::path wrapper = standard_tree(vok_nm);
+  for (const auto &[name, text] : c.files) write_file(root_ / name, text);
+  const Args want =
+      concat({"--plugin", plugin_entry() + "libzarn_plugin.so"}, expand_whole(c.args, root_, {}, false));
+  // The dynamic loader needs a descriptor of its own to start a dynamically
+  // linked wrapper at all.
+  const rlim_t lowest = VOK_TEST_STATIC_WRAPPERS ? 3 : 4;
+
+  for (rlim_t limit = lowest; limit <= 10; ++limit) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    fs::remove(log_path());
+    fs::remove(log_path().string() + ".1");
+    RunOptions options = base_options();
+    options.descriptors = std::map<int, fs::path>{};
+    options.open_files_limit = limit;
+
+    const RunResult r = run(wrapper, c.args, options);
+
+    EXPECT_TRUE(tmp_entries().empty()) << "temporary response file left behind";
+    if (limit == 3) {
+      EXPECT_EQ(r.err, wrapper.string() + ": error: cannot read @-file '" + c.first_file +
+                           "': Too many open files\n");
+      EXPECT_EQ(r.code(), 1) << "status " << r.status;
+      EXPECT_FALSE(tool_ran());
+      continue;
+    }
+    EXPECT_EQ(r.code(), 0) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(recorded().size(), 2u) << "expected the tool path and one @file";
+    EXPECT_TRUE(same_arguments(split_response_text(recorded_response(1)), want));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverDescriptorLimit, testing::ValuesIn(descriptor_limit_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ---- An interrupt while a long expansion runs --------------------------------
+
+double seconds_since(const std::chrono::steady_clock::time_point &start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An interrupt stops the expansion where it is: the wrapper ends by the
+// signal soon after it, long before the whole file would have been
+// expanded, the tool never starts and the temporary file is gone. The same
+// expansion run to its end, first, tells how long the whole takes here.
+TEST_F(DriverTree, InterruptStopsALongExpansionAtOnce) {
+  const fs::path wrapper = standard_tree(vok_nm);
+  const fs::path huge = root_ / "huge";
+  {
+    // 400 MiB: one block of words, written again and again.
+    std::string block = numbered_words("w", (1u << 20) / 10);
+    block.resize(1u << 20, '\n');
+    std::ofstream out(huge, std::ios::binary);
+    for (int i = 0; i < 400; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.close();
+    ASSERT_FALSE(out.fail()) << huge;
+  }
+
+  RunOptions whole_options = base_options();
+  whole_options.alarm_seconds = 120;
+  whole_options.env["VOK_FAKE_LOG"] = std::nullopt;  // the tool only exits
+  const auto whole_start = std::chrono::steady_clock::now();
+  const RunResult whole = run(wrapper, {"@" + huge.string()}, whole_options);
+  const double whole_time = seconds_since(whole_start);
+  ASSERT_EQ(whole.code(), 0) << "status " << whole.status << ": " << whole.err;
+
+  RunOptions options = base_options();
+  options.alarm_seconds = 120;
+  const Started started = start_program(scratch(), wrapper.string(), {"@" + huge.string()}, options);
+  ASSERT_GT(started.pid, 0);
+  for (int i = 0; i < 2000 && tmp_entries().empty(); ++i) usleep(1000);
+  EXPECT_EQ(tmp_entries().size(), 1u) << "the temporary file exists while the expansion runs";
+  ASSERT_EQ(kill(started.pid, SIGINT), 0) << std::strerror(errno);
+  const auto signal_time = std::chrono::steady_clock::now();
+  const RunResult r = finish_program(started);
+  const double stop_time = seconds_since(signal_time);
+  fs::remove(huge);
+
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT)
+      << "status " << r.status << ": " << r.err;
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary response file left behind";
+  EXPECT_LT(stop_time, 2.0) << "the whole expansion takes " << whole_time << " s";
+  EXPECT_LT(stop_time, whole_time / 4) << "the whole expansion takes " << whole_time << " s";
 }
 
 // ---- The programs themselves -------------------------------------------------

@@ -76,6 +76,11 @@ struct RunOptions {
   bool own_process_group = false;    // the child leads a process group of its own
   unsigned alarm_seconds = 0;        // SIGALRM ends a child that hangs
   std::optional<rlim_t> core_limit;  // the child's core file size limit
+  // The child's limit on open descriptors (RLIMIT_NOFILE); root is bound too.
+  std::optional<rlim_t> open_files_limit;
+  // With a value, the child starts with no descriptor beyond 0 to 2 but
+  // these: each number open for reading on its file.
+  std::optional<std::map<int, fs::path>> descriptors;
   // The child leads a session of its own whose controlling terminal is a
   // new pseudo-terminal, with its standard input there; the test talks to
   // the terminal through Started::terminal.
@@ -176,6 +181,17 @@ inline Started start_program(const fs::path &scratch, const std::string &program
       if (setrlimit(RLIMIT_CORE, &limit) != 0) _exit(209);
     }
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(203);
+    if (options.descriptors) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      for (const auto &[number, path] : *options.descriptors) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0 || (fd != number && (dup2(fd, number) < 0 || close(fd) != 0))) _exit(210);
+      }
+    }
+    if (options.open_files_limit) {
+      const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(211);
+    }
     char **argv = options.empty_argv && !launched ? empty_argv : argv_ptrs.data();
     // execvpe searches the test's own PATH for a bare launcher name and
     // hands the child its own environment.

@@ -68,11 +68,20 @@ static void copy_response_file(const char *log, int index, const char *name) {
     free(copy_name);
     return;
   }
+  /* Read whole and closed before the copy is made: one descriptor beyond
+   * the standard ones at a time, so that the tool also runs under the low
+   * descriptor limits the tests give the wrapper. */
   FILE *from = fopen(name, "rb");
   if (from != NULL) {
-    FILE *to = fopen(copy_name, "wb");
-    if (to == NULL || copy_stream(from, to) != 0 || fclose(to) != 0) exit(121);
+    const size_t length = (size_t)status.st_size;
+    char *text = malloc(length + 1);
+    if (text == NULL) exit(120);
+    const size_t got = fread(text, 1, length, from);
+    const int failed = ferror(from);
     fclose(from);
+    FILE *to = fopen(copy_name, "wb");
+    if (failed || to == NULL || fwrite(text, 1, got, to) != got || fclose(to) != 0) exit(121);
+    free(text);
   }
   free(copy_name);
 }

@@ -18,8 +18,13 @@
  *                            tool has been reaped
  *   stopped-child            waiting reports the tool as stopped by SIGSTOP,
  *                            after it has been reaped
+ *   fail-read:<path>         every read of the file at path but the first
+ *                            fails (EIO), whichever descriptor it comes
+ *                            through, by read or by fread: a response file
+ *                            longer than one read gives its first block and
+ *                            then an error
  *
- * Every fault fires once. The library removes LD_PRELOAD from the
+ * Every fault but fail-read fires once. The library removes LD_PRELOAD from the
  * environment as it is loaded, so the programs the wrapper starts run
  * without it. */
 #define _GNU_SOURCE
@@ -157,4 +162,42 @@ pid_t wait4(pid_t pid, int *status, int options, struct rusage *usage) {
 pid_t waitpid(pid_t pid, int *status, int options) {
   REAL(waitpid);
   return after_wait(real_waitpid(pid, status, options), status);
+}
+
+/* Whether fd is open on the file at path. */
+static int same_file(int fd, const char *path) {
+  struct stat open_file, named;
+  return fstat(fd, &open_file) == 0 && stat(path, &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+/* Whether a read of fd is one that fail-read makes fail. */
+static int read_fails(int fd) {
+  static int reads_of_file = 0;
+  const char *fault = getenv("VOK_FAULT");
+  const char prefix[] = "fail-read:";
+  return fault != NULL && strncmp(fault, prefix, sizeof prefix - 1) == 0 &&
+         same_file(fd, fault + sizeof prefix - 1) && ++reads_of_file > 1;
+}
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  REAL(read);
+  if (read_fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_read(fd, buffer, count);
+}
+
+/* A stream reads through the C library's own calls, out of reach of the
+ * read above: the failure is made here, with the stream's error flag set
+ * as a failed read sets it. */
+size_t fread(void *buffer, size_t size, size_t count, FILE *stream) {
+  REAL(fread);
+  if (read_fails(fileno(stream))) {
+    stream->_flags |= _IO_ERR_SEEN;
+    errno = EIO;
+    return 0;
+  }
+  return real_fread(buffer, size, count, stream);
 }
