@@ -1850,7 +1850,6 @@ class DriverOwnDescriptor : public DriverTree, public testing::WithParamInterfac
 // before it looked at the names; the caller's descriptor is an input like
 // any file.
 TEST_P(DriverOwnDescriptor, NamesReachOnlyTheCallersDescriptors) {
-  if (launcher_in_use()) GTEST_SKIP() << "the launcher holds descriptors of its own in the wrapper's process";
   const OwnDescriptorCase &c = GetParam();
   const fs::path wrapper = standard_tree(*c.wrapper);
   std::string text = numbered_words("w", c.words_before);
@@ -1925,15 +1924,14 @@ class DriverDescriptorLimit : public DriverTree, public testing::WithParamInterf
 // is. The fake tool copies the response file with one descriptor, so it
 // runs under the same limits.
 TEST_P(DriverDescriptorLimit, ExpandsAsReadingEachFileWholeDoes) {
-  if (launcher_in_use()) GTEST_SKIP() << "the launcher needs descriptors of its own in the wrapper's process";
   const DescriptorLimitCase &c = GetParam();
   const fs::path wrapper = standard_tree(vok_nm);
   for (const auto &[name, text] : c.files) write_file(root_ / name, text);
   const Args want =
       concat({"--plugin", plugin_entry() + "libzarn_plugin.so"}, expand_whole(c.args, root_, {}, false));
   // The dynamic loader needs a descriptor of its own to start a dynamically
-  // linked wrapper at all.
-  const rlim_t lowest = VOK_TEST_STATIC_WRAPPERS ? 3 : 4;
+  // linked wrapper at all, or the emulator, itself linked dynamically.
+  const rlim_t lowest = VOK_TEST_STATIC_WRAPPERS && !launcher_in_use() ? 3 : 4;
 
   for (rlim_t limit = lowest; limit <= 10; ++limit) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
@@ -1977,11 +1975,13 @@ TEST_F(DriverTree, InterruptStopsALongExpansionAtOnce) {
   const fs::path wrapper = standard_tree(vok_nm);
   const fs::path huge = root_ / "huge";
   {
-    // 400 MiB: one block of words, written again and again.
+    // 400 MiB (64 MiB under an emulator, which takes ten times as long a
+    // byte): one block of words, written again and again.
     std::string block = numbered_words("w", (1u << 20) / 10);
     block.resize(1u << 20, '\n');
     std::ofstream out(huge, std::ios::binary);
-    for (int i = 0; i < 400; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    const int blocks = launcher_in_use() ? 64 : 400;
+    for (int i = 0; i < blocks; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
     out.close();
     ASSERT_FALSE(out.fail()) << huge;
   }
