@@ -83,6 +83,14 @@ long seek_size(int fd) {
   return static_cast<long>(size);
 }
 
+// Whether the open file's first byte lies in a hole, which reads as NUL
+// bytes: its text is then empty and nothing need be read. (A file system
+// that cannot tell holes says the data starts at 0.)
+bool starts_with_hole(int fd) {
+  const off_t data = lseek(fd, 0, SEEK_DATA);
+  return data > 0 || (data < 0 && errno == ENXIO);
+}
+
 // ---- State ---------------------------------------------------------------------
 
 // The text gathered for the output, and the descriptor it goes to. A
@@ -326,6 +334,9 @@ bool push_source(Expansion &x, char *arg) {
   if (size >= 0) {
     s.id = id_of(status);
     s.left = static_cast<uint64_t>(size);
+    // A sparse file starting with a hole, say one of a terabyte, costs no
+    // more than an empty one. Only files longer than a block are asked.
+    if (s.left > x.blocks.read && starts_with_hole(s.fd)) s.left = 0;
     s.capacity = static_cast<size_t>(std::clamp<uint64_t>(s.left, 1, x.blocks.read));
     s.text = static_cast<char *>(must_malloc(s.capacity + 1));
   }

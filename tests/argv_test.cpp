@@ -1660,33 +1660,50 @@ TEST_F(ArgvExpandWrite, ArgumentsAtTheEdgesOfTheOutputBuffer) {
 }
 
 // The text ends at the first NUL: not a byte after the block that holds it
-// is read, so a sparse tail of any size costs nothing.
+// is read, so a sparse tail of any size costs nothing; nor is a byte read of
+// a long file that starts with a hole, which reads as NUL bytes.
 TEST_F(ArgvExpandWrite, ReadingStopsAtTheFirstNul) {
-  const std::string name = path("sparse");
-  write_file("sparse", std::string("x 'y z'\0w v", 11));
   // 64 GiB, or 1 GiB where a file offset has 32 bits.
   off_t tail = off_t{1} << 30;
   if constexpr (sizeof(off_t) >= 8) tail = static_cast<off_t>(int64_t{1} << 36);
-  ASSERT_EQ(truncate(name.c_str(), tail), 0) << std::strerror(errno);
-  struct stat status;
-  ASSERT_EQ(stat(name.c_str(), &status), 0);
-  if (status.st_blocks > 1024) GTEST_SKIP() << "this file system made the file dense";
+  write_file("sparse", std::string("x 'y z'\0w v", 11));
+  write_file("hole", "");
+  for (const char *name : {"sparse", "hole"}) {
+    ASSERT_EQ(truncate(path(name).c_str(), tail), 0) << std::strerror(errno);
+    struct stat status;
+    ASSERT_EQ(stat(path(name).c_str(), &status), 0);
+    if (status.st_blocks > 1024) GTEST_SKIP() << "this file system made the file dense";
+  }
 
-  const Args args = {"prog", "a", "@" + name, "b"};
-  const Written want = reference_written(true, {"prog", "a", "x", "y z", "b"}, 0, {});
   const struct {
+    const char *file;
     Blocks blocks;
-    int reads;  // read calls that return bytes of the file
+    int reads;  // read calls of the file
+    Args expanded;
   } cases[] = {
-      {.blocks = vok::argv_tuning::kDefaultBlocks, .reads = 1},
-      {.blocks = {.read = 4, .write = 5}, .reads = 3},
+      {.file = "sparse",
+       .blocks = vok::argv_tuning::kDefaultBlocks,
+       .reads = 1,
+       .expanded = {"prog", "a", "x", "y z", "b"}},
+      {.file = "sparse",
+       .blocks = {.read = 4, .write = 5},
+       .reads = 3,
+       .expanded = {"prog", "a", "x", "y z", "b"}},
+      {.file = "hole",
+       .blocks = vok::argv_tuning::kDefaultBlocks,
+       .reads = 0,
+       .expanded = {"prog", "a", "b"}},
+      {.file = "hole", .blocks = {.read = 4, .write = 5}, .reads = 0, .expanded = {"prog", "a", "b"}},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const Args args = {"prog", "a", at(c.file), "b"};
+    const Written want = reference_written(true, c.expanded, 0, {});
     Written got;
     size_t bytes = 0;
     int calls = 0;
     {
-      const FailingReads count(name, 0);
+      const FailingReads count(path(c.file), 0);
       got = expand_written(args, c.blocks);
       bytes = read_faults::bytes;
       calls = read_faults::calls;
