@@ -99,6 +99,7 @@ struct Output {
   ArgvOutput sink;
   char *buffer = nullptr;  // capacity bytes, once the first file has been read
   size_t capacity;
+  size_t largest;  // the capacity it grows to once it has been filled
   size_t used = 0;
   int fd = -1;  // -1 before the first open and while given back
   FileId id{};  // the file behind fd
@@ -198,6 +199,11 @@ void flush(Expansion &x) {
   if (!write_all(out.fd, out.buffer, n)) {
     out.result = ARGV_WRITE_FAILED;
     out.error = errno;
+  }
+  if (out.capacity < out.largest) {
+    out.capacity = out.largest;
+    std::free(out.buffer);
+    out.buffer = static_cast<char *>(must_malloc(out.capacity));
   }
   note_stop(x);
 }
@@ -479,11 +485,14 @@ int expand_write(char *const *vector, char *const *head, int flags, const ArgvOu
                  const Blocks &blocks) {
   // Room for a few bytes' pieces at the least.
   constexpr size_t kMinCapacity = 16;
-  Expansion x{.vector = vector,
-              .head = head,
-              .blocks = blocks,
-              .out = {.sink = output, .capacity = std::max(blocks.write, kMinCapacity)},
-              .dash_pending = (flags & ARGV_DASH_FIRST) != 0};
+  Expansion x{
+      .vector = vector,
+      .head = head,
+      .blocks = blocks,
+      .out = {.sink = output,
+              .capacity = std::max(std::min(blocks.write, vok::argv_tuning::kFirstWrite), kMinCapacity),
+              .largest = std::max(blocks.write, kMinCapacity)},
+      .dash_pending = (flags & ARGV_DASH_FIRST) != 0};
   const int result = run(x);
   for (int k = 0; k < x.depth; ++k) {
     release(x.sources[k]);
