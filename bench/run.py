@@ -643,7 +643,7 @@ def main():
         if name in ("big", "huge"):
             # The parts of e, from the micro-benchmarks on the same files.
             wr = micro_stat("new", f"BM_expand_write/{name}")
-            t.row("    split: argv_expand_write into the file, 1 MiB buffer (micro)", *us(wr), wr.n)
+            t.row("    split: argv_expand_write to the file's descriptor (micro)", *us(wr), wr.n)
             t.row("    split: start, lookups, run, wait (= f)", *us(f_), f_.n)
             rest = e.median - wr.median - f_.median
             t.row("    split: e minus the two above", f"{rest:.1f} us", "", "", "fresh-process page faults, unlink, exit")
