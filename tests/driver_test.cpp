@@ -735,6 +735,9 @@ struct ResponseCase {
   std::map<std::string, std::string> files;  // response files in the working directory
   Args args;
   Args tail;  // what the tool must read from the temporary file after the plug-in
+  // Makes the whole case in the test, for one too large to build in every
+  // test process as it starts (under an emulator that takes half a minute).
+  ResponseCase (*make)() = nullptr;
 };
 
 void PrintTo(const ResponseCase &c, std::ostream *os) { *os << c.label; }
@@ -831,14 +834,24 @@ const ResponseCase response_cases[] = {
      .files = {{"one", "@missing"}},
      .args = {"@one"},
      .tail = {"@missing"}},
-    large_files_case(),
-    nested_large_files_case(),
+    {.label = "large_files",
+     .wrapper = &vok_ar,
+     .files = {},
+     .args = {},
+     .tail = {},
+     .make = large_files_case},
+    {.label = "nested_large_files",
+     .wrapper = &vok_nm,
+     .files = {},
+     .args = {},
+     .tail = {},
+     .make = nested_large_files_case},
 };
 
 class DriverResponse : public DriverTree, public testing::WithParamInterface<ResponseCase> {};
 
 TEST_P(DriverResponse, WholeCommandLineGoesThroughATemporaryFile) {
-  const ResponseCase &c = GetParam();
+  const ResponseCase c = GetParam().make != nullptr ? GetParam().make() : GetParam();
   const fs::path wrapper = standard_tree(*c.wrapper);
   for (const auto &[name, text] : c.files) write_file(root_ / name, text);
 
@@ -1890,6 +1903,8 @@ struct DescriptorLimitCase {
   std::map<std::string, std::string> files;
   Args args;
   const char *first_file;  // the file the message names when none can be opened
+  // Makes the whole case in the test (see ResponseCase::make).
+  DescriptorLimitCase (*make)() = nullptr;
 };
 
 void PrintTo(const DescriptorLimitCase &c, std::ostream *os) { *os << c.label; }
@@ -1912,7 +1927,11 @@ const DescriptorLimitCase descriptor_limit_cases[] = {
      .files = {{"a", "@b\n"}, {"b", ""}},
      .args = {"x.o", "@a", "y.o"},
      .first_file = "a"},
-    nested_chain_case(),
+    {.label = "five_nested_long_files",
+     .files = {},
+     .args = {},
+     .first_file = "n1",
+     .make = nested_chain_case},
 };
 
 class DriverDescriptorLimit : public DriverTree, public testing::WithParamInterface<DescriptorLimitCase> {};
@@ -1924,7 +1943,7 @@ class DriverDescriptorLimit : public DriverTree, public testing::WithParamInterf
 // is. The fake tool copies the response file with one descriptor, so it
 // runs under the same limits.
 TEST_P(DriverDescriptorLimit, ExpandsAsReadingEachFileWholeDoes) {
-  const DescriptorLimitCase &c = GetParam();
+  const DescriptorLimitCase c = GetParam().make != nullptr ? GetParam().make() : GetParam();
   const fs::path wrapper = standard_tree(vok_nm);
   for (const auto &[name, text] : c.files) write_file(root_ / name, text);
   const Args want =
