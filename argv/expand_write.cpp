@@ -187,9 +187,15 @@ void flush(Expansion &x) {
   if (out.fd < 0) {
     out.fd = open_with_room(x, [&out] { return out.sink.open(out.sink.context); });
     struct stat status;
+    int error = 0;
     if (out.fd < 0 || fstat(out.fd, &status) != 0) {
+      error = errno;
+    } else if (out.id != FileId{} && id_of(status) != out.id) {
+      error = EEXIST;  // asked for again, it must reach the file made at first
+    }
+    if (error != 0) {
       out.result = ARGV_OPEN_FAILED;
-      out.error = errno;
+      out.error = error;
       if (out.fd >= 0) close(out.fd);
       out.fd = -1;
       return;

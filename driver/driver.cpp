@@ -117,8 +117,6 @@ struct Run {
   const char *undashed_key;            // ar's first argument before the dash was added
   char **direct_argv;                  // tool path, "--plugin", plug-in path, arguments
   char *response_file;                 // temporary response file, or null
-  dev_t response_device;               // the file as it was made: a reopened
-  ino_t response_inode;                //   descriptor must reach the same one
   struct sigaction size_limit_action;  // the caller's SIGXFSZ action meanwhile
   char **tool_argv;                    // direct_argv, or tool path and "@" + file
   const char *run_name;                // the caller name given to the pipeline
@@ -328,15 +326,6 @@ int create_response_file(Run *r) {
   const int fd = temp_file_open(nullptr, "", &r->response_file);
   if (fd < 0) return -1;
   exit_hook = remove_response_file;
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  r->response_device = status.st_dev;
-  r->response_inode = status.st_ino;
   // Beyond a file size limit a write fails instead of ending the process,
   // so the file can still be removed. The tool gets the caller's setting.
   struct sigaction ignore {};
@@ -347,21 +336,14 @@ int create_response_file(Run *r) {
 
 // The descriptor the expansion writes to: the new temporary response file
 // at first, the same file again after the expansion gave its descriptor
-// back. That file is opened by name, never through a link, and must be
-// the one made: the file is ours alone, in a directory where no one else
-// can rename or remove it, so anything else there is an attack.
+// back. That file is opened by name, never through a link, and the
+// expansion checks that it is the one made: the file is ours alone, in a
+// directory where no one else can rename or remove it, so anything else
+// there is an attack.
 int open_response_file(void *context) {
   Run *r = static_cast<Run *>(context);
   if (r->response_file == nullptr) return create_response_file(r);
-  const int fd = open(r->response_file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) return -1;
-  if (status.st_dev != r->response_device || status.st_ino != r->response_inode) {
-    close(fd);
-    errno = EEXIST;
-    return -1;
-  }
-  return fd;
+  return open(r->response_file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int interrupted(void *) { return interrupts_caught() != 0 ? 1 : 0; }

@@ -1833,6 +1833,64 @@ TEST_F(ArgvExpandWriteDeathTest, FileFailingPartWayEndsTheProgram) {
 int full_device(void *) { return open("/dev/full", O_WRONLY | O_CLOEXEC); }
 constexpr ArgvOutput kFullOutput{.open = full_device, .stop = nullptr, .context = nullptr};
 
+// A name that reaches the output's own descriptor (/proc/self/fd/N,
+// /dev/fd/N) stays as it is, as if that descriptor were not open: the
+// expansion gives it back and opens the output again, which must then be
+// the same file.
+TEST_F(ArgvExpandWrite, NamesOfTheOutputsDescriptorStay) {
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "w" + std::to_string(i) + " ";
+  write_file("first", words);
+  // The file named next is written once the output exists, with its number.
+  struct Naming {
+    std::string later;
+    bool other_file_later;
+    OutputFile file;
+    std::string numbers;
+    static int open(void *context) {
+      auto *self = static_cast<Naming *>(context);
+      if (self->file.made > 0 && self->other_file_later) {
+        ++self->file.reopened;
+        char name[] = "/tmp/argv_test_otherXXXXXX";
+        const int fd = mkostemp(name, O_CLOEXEC);
+        unlink(name);
+        return fd;
+      }
+      const int fd = OutputFile::open(&self->file);
+      if (self->file.reopened == 0) {
+        const std::string n = std::to_string(fd);
+        self->numbers = n;
+        if (!vok_test::write_file(self->later, "@/proc/self/fd/" + n + " @/dev/fd/" + n + " tail"))
+          std::abort();
+      }
+      return fd;
+    }
+  };
+  for (const bool other_file_later : {false, true}) {
+    SCOPED_TRACE(other_file_later ? "another file the second time" : "the same file again");
+    write_file("later", "");
+    Naming naming{.later = path("later"), .other_file_later = other_file_later, .file = {}, .numbers = {}};
+    Entry args({"prog", at("first"), at("later"), "end"});
+    const ArgvOutput output{.open = Naming::open, .stop = nullptr, .context = &naming};
+    const int result =
+        vok::argv_tuning::expand_write(args.data(), nullptr, 0, output, Blocks{.read = 64, .write = 16});
+    const int result_errno = errno;
+    const std::string text = naming.file.take();
+    EXPECT_GE(naming.file.reopened, 1);
+    if (other_file_later) {
+      EXPECT_EQ(result, ARGV_OPEN_FAILED);
+      EXPECT_EQ(result_errno, EEXIST);
+      continue;
+    }
+    Owned first(argv_split(words.c_str()));
+    Args expected = to_args(first.v);
+    expected.insert(expected.end(),
+                    {"@/proc/self/fd/" + naming.numbers, "@/dev/fd/" + naming.numbers, "tail", "end"});
+    EXPECT_EQ(result, ARGV_WRITTEN);
+    EXPECT_EQ(text, written(expected).value_or("(argv_write failed)"));
+  }
+}
+
 // An output that cannot be opened or written is reported with its error;
 // one that runs out of descriptors gets one of the expansion's back.
 TEST_F(ArgvExpandWrite, FailingOutputIsReported) {

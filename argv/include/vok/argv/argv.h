@@ -77,8 +77,10 @@ typedef struct ArgvOutput {
    * it gets and closes it, also part-way when it needs the descriptor's
    * place (a file can name /dev/fd/N, and descriptors can run out): then it
    * calls open again for the same file, which must be reopened, not made
-   * anew. After a failure with EMFILE or ENFILE it closes one of its own
-   * descriptors, if it holds one, and calls again. */
+   * anew (a descriptor on another file ends the expansion with
+   * ARGV_OPEN_FAILED, errno EEXIST). After a failure with EMFILE or ENFILE
+   * it closes one of its own descriptors, if it holds one, and calls
+   * again. */
   int (*open)(void *context);
   /* Nonzero when the expansion must stop at once (an interrupt came); asked
    * after every block read or written. May be null. */
