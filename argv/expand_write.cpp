@@ -206,18 +206,21 @@ void flush(Expansion &x) {
     out.result = ARGV_WRITE_FAILED;
     out.error = errno;
   }
+  note_stop(x);
+}
+
+// Room for n bytes (at most the capacity) in the buffer, at its end. A
+// buffer filled once grows to its largest size.
+char *room_for(Expansion &x, size_t n) {
+  Output &out = x.out;
+  if (n <= out.capacity - out.used) return out.buffer + out.used;
+  flush(x);
   if (out.capacity < out.largest) {
     out.capacity = out.largest;
     std::free(out.buffer);
     out.buffer = static_cast<char *>(must_malloc(out.capacity));
   }
-  note_stop(x);
-}
-
-// Room for n bytes (at most the capacity) in the buffer, at its end.
-char *room_for(Expansion &x, size_t n) {
-  if (n > x.out.capacity - x.out.used) flush(x);
-  return x.out.buffer + x.out.used;
+  return out.buffer;
 }
 
 void commit(Expansion &x, const char *end) { x.out.used = static_cast<size_t>(end - x.out.buffer); }
