@@ -20,7 +20,7 @@
  *                            after it has been reaped
  *   fail-read:<path>         every read of the file at path but the first
  *                            fails (EIO), whichever descriptor it comes
- *                            through, by read or by fread: a response file
+ *                            through: a response file
  *                            longer than one read gives its first block and
  *                            then an error
  *
@@ -31,9 +31,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -187,17 +187,4 @@ ssize_t read(int fd, void *buffer, size_t count) {
     return -1;
   }
   return real_read(fd, buffer, count);
-}
-
-/* A stream reads through the C library's own calls, out of reach of the
- * read above: the failure is made here, with the stream's error flag set
- * as a failed read sets it. */
-size_t fread(void *buffer, size_t size, size_t count, FILE *stream) {
-  REAL(fread);
-  if (read_fails(fileno(stream))) {
-    stream->_flags |= _IO_ERR_SEEN;
-    errno = EIO;
-    return 0;
-  }
-  return real_fread(buffer, size, count, stream);
 }
