@@ -2,6 +2,7 @@
 # Tests of vok's own plug-in (plugin/):
 #   plugin_interface_test  the project's interface header against binutils'
 #   plugin_readers_test    object classification, producer strings, member names
+#   plugin_dispatch_test   the hand-over to the real plug-ins, with copies of the stand-in
 find_program(VOK_TEST_CLANG14 NAMES clang-14 DOC "clang 14 for the plug-in tests' bitcode objects")
 find_program(VOK_TEST_CLANG19 NAMES clang-19 DOC "clang 19 for the plug-in tests' bitcode objects")
 find_program(VOK_TEST_HOST_CC NAMES gcc DOC "The host C compiler, whose -flto objects carry its own LTO data")
@@ -21,3 +22,13 @@ target_compile_definitions(plugin_readers_test PRIVATE
   VOK_TEST_CLANG14="${VOK_TEST_CLANG14_path}"
   VOK_TEST_CLANG19="${VOK_TEST_CLANG19_path}"
   VOK_TEST_HOST_CC="${VOK_TEST_HOST_CC_path}")
+
+# The dispatch tests: the test is the host that loads the plug-in, and the
+# real plug-ins are copies of the stand-in (target zarn_plugin, built for the
+# target like the plug-in and the test itself).
+vok_add_gtest(plugin_dispatch_test LINK ${CMAKE_DL_LIBS} SOURCES plugin_dispatch_test.cpp)
+target_include_directories(plugin_dispatch_test PRIVATE ${PROJECT_SOURCE_DIR}/plugin/include)
+add_dependencies(plugin_dispatch_test vok_plugin zarn_plugin)
+target_compile_definitions(plugin_dispatch_test PRIVATE
+  VOK_PLUGIN_PATH="$<TARGET_FILE:vok_plugin>"
+  VOK_STANDIN_PLUGIN="$<TARGET_FILE:zarn_plugin>")
