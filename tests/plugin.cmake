@@ -15,8 +15,11 @@ foreach(var VOK_TEST_CLANG14 VOK_TEST_CLANG19 VOK_TEST_HOST_CC)
   endif()
 endforeach()
 
+# Everything that includes the interface header uses 64-bit file offsets,
+# as the hosts do.
 vok_add_gtest(plugin_interface_test SOURCES plugin_interface_test.cpp)
 target_include_directories(plugin_interface_test PRIVATE ${PROJECT_SOURCE_DIR}/plugin/include)
+target_compile_definitions(plugin_interface_test PRIVATE _FILE_OFFSET_BITS=64)
 
 vok_add_gtest(plugin_readers_test LINK vok_plugin_readers SOURCES plugin_readers_test.cpp)
 target_compile_definitions(plugin_readers_test PRIVATE
@@ -29,6 +32,7 @@ target_compile_definitions(plugin_readers_test PRIVATE
 # target like the plug-in and the test itself).
 vok_add_gtest(plugin_dispatch_test LINK ${CMAKE_DL_LIBS} SOURCES plugin_dispatch_test.cpp)
 target_include_directories(plugin_dispatch_test PRIVATE ${PROJECT_SOURCE_DIR}/plugin/include)
+target_compile_definitions(plugin_dispatch_test PRIVATE _FILE_OFFSET_BITS=64)
 add_dependencies(plugin_dispatch_test vok_plugin zarn_plugin)
 target_compile_definitions(plugin_dispatch_test PRIVATE
   VOK_PLUGIN_PATH="$<TARGET_FILE:vok_plugin>"
@@ -49,6 +53,7 @@ else()
 endif()
 vok_add_gtest(plugin_real_lto_test LABELS real-lto LINK ${CMAKE_DL_LIBS} SOURCES plugin_real_lto_test.cpp)
 target_include_directories(plugin_real_lto_test PRIVATE ${PROJECT_SOURCE_DIR}/plugin/include)
+target_compile_definitions(plugin_real_lto_test PRIVATE _FILE_OFFSET_BITS=64)
 add_dependencies(plugin_real_lto_test vok_plugin)
 target_compile_definitions(plugin_real_lto_test PRIVATE
   VOK_PLUGIN_PATH="$<TARGET_FILE:vok_plugin>"

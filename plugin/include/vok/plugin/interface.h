@@ -14,6 +14,14 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+/* The hosts and the LLVM plug-ins are built with 64-bit file offsets on
+ * every platform (large-file support), so vok_ld_input_file's off_t fields
+ * are 64 bits wide: a 32-bit build must define _FILE_OFFSET_BITS=64. */
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4 && \
+    (!defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64)
+#error "vok/plugin/interface.h needs _FILE_OFFSET_BITS=64 in a 32-bit build"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
