@@ -292,24 +292,34 @@ enum vok_ld_status capture_message(int level, const char *format, ...) {
   return VOK_LDPS_OK;
 }
 
+// Whether a real plug-in gets the host's entry with this tag. Entries that
+// would let it register a hook with the host directly, past this plug-in
+// (the new-input hook, and any later tag, such as a second form of the
+// claim-hook registration), are left out.
+bool passed_on(vok_ld_tag tag) {
+  return tag != VOK_LDPT_NULL && tag != VOK_LDPT_REGISTER_NEW_INPUT_HOOK && tag <= VOK_LDPT_ADD_SYMBOLS_V2;
+}
+
 // The host's vector with the hook registrations and the message call
-// replaced. Entries for which this plug-in has no replacement of its own
-// stay the host's.
+// replaced. The other entries stay the host's.
 vok_ld_tv *vector_for_real_plugin() {
   auto *tv = static_cast<vok_ld_tv *>(must_calloc(state.host.tv_count + 1, sizeof(vok_ld_tv)));
+  size_t count = 0;
   for (size_t i = 0; i < state.host.tv_count; ++i) {
-    tv[i] = state.host.tv[i];
-    switch (tv[i].tv_tag) {
-      case VOK_LDPT_REGISTER_CLAIM_FILE_HOOK: tv[i].tv_u.tv_register_claim_file = capture_claim_hook; break;
+    if (!passed_on(state.host.tv[i].tv_tag)) continue;
+    vok_ld_tv &entry = tv[count++];
+    entry = state.host.tv[i];
+    switch (entry.tv_tag) {
+      case VOK_LDPT_REGISTER_CLAIM_FILE_HOOK: entry.tv_u.tv_register_claim_file = capture_claim_hook; break;
       case VOK_LDPT_REGISTER_ALL_SYMBOLS_READ_HOOK:
-        tv[i].tv_u.tv_register_all_symbols_read = capture_all_symbols_read_hook;
+        entry.tv_u.tv_register_all_symbols_read = capture_all_symbols_read_hook;
         break;
-      case VOK_LDPT_REGISTER_CLEANUP_HOOK: tv[i].tv_u.tv_register_cleanup = capture_cleanup_hook; break;
-      case VOK_LDPT_MESSAGE: tv[i].tv_u.tv_message = capture_message; break;
+      case VOK_LDPT_REGISTER_CLEANUP_HOOK: entry.tv_u.tv_register_cleanup = capture_cleanup_hook; break;
+      case VOK_LDPT_MESSAGE: entry.tv_u.tv_message = capture_message; break;
       default: break;
     }
   }
-  tv[state.host.tv_count].tv_tag = VOK_LDPT_NULL;
+  tv[count].tv_tag = VOK_LDPT_NULL;
   return tv;
 }
 
@@ -376,30 +386,44 @@ void object_name(const vok_ld_input_file *file, Text &out) {
   out.add(")");
 }
 
-// The object's bytes, mapped read-only; empty when they cannot be mapped.
+// The object's bytes: mapped read-only, or read into memory where the file
+// cannot be mapped; empty when they cannot be had at all.
 class ObjectView {
  public:
   explicit ObjectView(const vok_ld_input_file *file) {
     if (file->filesize <= 0 || file->offset < 0) return;
+    const size_t size = static_cast<size_t>(file->filesize);
     const long page = sysconf(_SC_PAGESIZE);
     const off_t start = file->offset - file->offset % (page > 0 ? page : 4096);
-    length_ = static_cast<size_t>(file->offset - start + file->filesize);
+    length_ = static_cast<size_t>(file->offset - start) + size;
     void *map = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, file->fd, start);
-    if (map == MAP_FAILED) return;
-    map_ = map;
-    bytes_ = Bytes(static_cast<const unsigned char *>(map) + (file->offset - start),
-                   static_cast<size_t>(file->filesize));
+    if (map != MAP_FAILED) {
+      map_ = map;
+      bytes_ = Bytes(static_cast<const unsigned char *>(map) + (file->offset - start), size);
+      return;
+    }
+    copy_ = static_cast<unsigned char *>(must_malloc(size));
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = pread(file->fd, copy_ + got, size - got, file->offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes_ = Bytes(copy_, got);
   }
   ObjectView(const ObjectView &) = delete;
   ObjectView &operator=(const ObjectView &) = delete;
   ~ObjectView() {
     if (map_ != nullptr) munmap(map_, length_);
+    std::free(copy_);
   }
   Bytes bytes() const { return bytes_; }
 
  private:
   void *map_ = nullptr;
   size_t length_ = 0;
+  unsigned char *copy_ = nullptr;
   Bytes bytes_;
 };
 

@@ -258,6 +258,27 @@ TEST(DispatchLoading, LoadsEachPluginOnceAcrossObjects) {
             "symbol f\nc.o claimed 1 status 0\n");
 }
 
+// A real plug-in gets the host's vector with the registration of its claim
+// hook and the message call replaced, and without the entries through which
+// it could register hooks with the host directly (the new-input hook, and
+// tags this plug-in does not know, such as a later claim-hook form).
+TEST(DispatchLoading, RealPluginsGetTheHostVectorWithoutDirectHooks) {
+  vok_test::PluginHost host = make_host();
+  host.extra_tags = {VOK_LDPT_REGISTER_NEW_INPUT_HOOK, VOK_LDPT_GET_VIEW, 35, VOK_LDPT_ADD_SYMBOLS_V2};
+  ASSERT_TRUE(host.stage({{"llvm-19.so"}}));
+  ASSERT_TRUE(vok_test::write_file(host.dir().sub("a.o"), bitcode("LLVM19.1.7", "zarn-error:llvm-19.so;")));
+  const std::string claims = host.dir().sub("claims.log");
+  const auto result = host.run({{host.dir().sub("a.o")}}, {{"VOK_TEST_PLUGIN_CLAIMS", claims}});
+  ASSERT_TRUE(result.exited(0)) << result.err;
+  const std::string tags = std::to_string(VOK_LDPT_MESSAGE) + " " + std::to_string(VOK_LDPT_API_VERSION) + " " +
+                           std::to_string(VOK_LDPT_REGISTER_CLAIM_FILE_HOOK) + " " +
+                           std::to_string(VOK_LDPT_ADD_SYMBOLS) + " " + std::to_string(VOK_LDPT_GET_VIEW) + " " +
+                           std::to_string(VOK_LDPT_ADD_SYMBOLS_V2);
+  EXPECT_EQ(vok_test::read_file(claims), "tags llvm-19.so " + tags + "\nclaim llvm-19.so " + host.dir().sub("a.o") + " 0\n");
+  // The refusal's error message was recorded, not passed to the host.
+  EXPECT_EQ(host.host_log(), "a.o claimed 0 status 3\n");
+}
+
 // ---- Archive members --------------------------------------------------------------
 
 TEST(DispatchNames, ArchiveMembersAreNamedArchiveOfMember) {

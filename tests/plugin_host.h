@@ -63,6 +63,8 @@ inline enum vok_ld_status register_claim(vok_ld_claim_file_handler handler) {
   return VOK_LDPS_OK;
 }
 
+inline enum vok_ld_status refuse_hook(void *) { return VOK_LDPS_ERR; }
+
 inline enum vok_ld_status add_symbols(void *, int count, const vok_ld_symbol *symbols) {
   for (int i = 0; i < count; ++i) std::fprintf(log_file, "symbol %s\n", symbols[i].name);
   return VOK_LDPS_OK;
@@ -125,7 +127,7 @@ class PluginHost {
       if (handle == nullptr) _exit(91);
       const auto onload = reinterpret_cast<vok_ld_onload>(dlsym(handle, "onload"));
       if (onload == nullptr) _exit(92);
-      vok_ld_tv tv[5] = {};
+      std::vector<vok_ld_tv> tv(5 + extra_tags.size());
       tv[0].tv_tag = VOK_LDPT_MESSAGE;
       tv[0].tv_u.tv_message = host_detail::message;
       tv[1].tv_tag = VOK_LDPT_API_VERSION;
@@ -134,9 +136,13 @@ class PluginHost {
       tv[2].tv_u.tv_register_claim_file = host_detail::register_claim;
       tv[3].tv_tag = VOK_LDPT_ADD_SYMBOLS;
       tv[3].tv_u.tv_add_symbols = host_detail::add_symbols;
-      tv[4].tv_tag = VOK_LDPT_NULL;
+      for (size_t i = 0; i < extra_tags.size(); ++i) {
+        tv[4 + i].tv_tag = static_cast<vok_ld_tag>(extra_tags[i]);
+        tv[4 + i].tv_u.tv_pointer = reinterpret_cast<void *>(host_detail::refuse_hook);
+      }
+      tv.back().tv_tag = VOK_LDPT_NULL;
       for (const Offer &offer : offers) {
-        if (onload(tv) != VOK_LDPS_OK || host_detail::claim == nullptr) _exit(93);
+        if (onload(tv.data()) != VOK_LDPS_OK || host_detail::claim == nullptr) _exit(93);
         const int fd = open(offer.path.c_str(), O_RDONLY);
         if (fd < 0) _exit(94);
         struct stat st{};
@@ -159,14 +165,18 @@ class PluginHost {
 
   std::string host_log() const { return read_file(dir_.sub("host.log")); }
 
+  // Further entries of the host's transfer vector: these tags, each with a
+  // function that fails.
+  std::vector<int> extra_tags;
+
  private:
   std::string plugin_;
   std::string standin_;
   TempDir dir_{"vok-plugin"};
 };
 
-// The second words of the lines of a stand-in claim log ("claim <own name>
-// <object> <offset>"), joined by " ": which copies were asked, in order.
+// The second words of the "claim <own name> <object> <offset>" lines of a
+// stand-in claim log, joined by " ": which copies were asked, in order.
 inline std::string asked(const std::string &claims_log) {
   std::string out;
   size_t start = 0;
@@ -174,10 +184,11 @@ inline std::string asked(const std::string &claims_log) {
     size_t end = claims_log.find('\n', start);
     if (end == std::string::npos) end = claims_log.size();
     const std::string line = claims_log.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("claim ", 0) != 0) continue;
     const size_t first = line.find(' ');
     const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-    if (first != std::string::npos) out += (out.empty() ? "" : " ") + line.substr(first + 1, second - first - 1);
-    start = end + 1;
+    out += (out.empty() ? "" : " ") + line.substr(first + 1, second - first - 1);
   }
   return out;
 }

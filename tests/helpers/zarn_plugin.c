@@ -8,9 +8,10 @@
  *
  * As a real plug-in behind vok's own (the dispatch tests copy it into a
  * configuration directory under several names), it also claims: when
- * VOK_TEST_PLUGIN_CLAIMS names a file, onload registers a claim hook, and
- * each call of the hook appends "claim <own file name> <object name>
- * <offset>" to that file. The hook reads the object's bytes and
+ * VOK_TEST_PLUGIN_CLAIMS names a file, onload appends "tags <own file name>
+ * <tag>..." with the tags of its transfer vector to that file and registers
+ * a claim hook, and each call of the hook appends "claim <own file name>
+ * <object name> <offset>". The hook reads the object's bytes and
  *   - on "zarn-claim:<own file name>=<symbol>;" claims the object and adds
  *     <symbol> as a defined function;
  *   - on "zarn-error:<own file name>;" reports "<own file name> refuses the
@@ -123,6 +124,14 @@ static int register_claims(struct vok_ld_tv *tv) {
   const char *log = getenv("VOK_TEST_PLUGIN_CLAIMS");
   if (log == NULL || *log == '\0') return 0;
   vok_ld_register_claim_file register_claim = NULL;
+  FILE *out = fopen(log, "a");
+  if (out != NULL) {
+    fprintf(out, "tags %s", own_name());
+    for (const struct vok_ld_tv *entry = tv; entry->tv_tag != VOK_LDPT_NULL; ++entry)
+      fprintf(out, " %d", (int)entry->tv_tag);
+    fprintf(out, "\n");
+    fclose(out);
+  }
   for (; tv->tv_tag != VOK_LDPT_NULL; ++tv) {
     if (tv->tv_tag == VOK_LDPT_MESSAGE) host_message = tv->tv_u.tv_message;
     if (tv->tv_tag == VOK_LDPT_ADD_SYMBOLS) host_add_symbols = tv->tv_u.tv_add_symbols;
