@@ -454,11 +454,13 @@ bool offer(Attempt &attempt, RealPlugin &plugin, int *claimed) {
   state.current = nullptr;
   if (status == VOK_LDPS_OK && taken != 0 && plugin.messages.empty()) {
     *claimed = 1;
-    char resolved[PATH_MAX];
-    Text what;
-    what.add("read by ").add(plugin.entry).add(" (");
-    what.add(realpath(plugin.path, resolved) != nullptr ? resolved : plugin.path).add(")");
-    trace_line(attempt.object.view(), what.view());
+    if (state.trace) {
+      char resolved[PATH_MAX];
+      Text what;
+      what.add("read by ").add(plugin.entry).add(" (");
+      what.add(realpath(plugin.path, resolved) != nullptr ? resolved : plugin.path).add(")");
+      trace_line(attempt.object.view(), what.view());
+    }
     return true;
   }
   note_refusal(attempt, plugin,

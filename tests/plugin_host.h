@@ -3,8 +3,8 @@
 // libzarn_plugin.d in a per-test directory, then, in a forked child (so that
 // every case gets a freshly loaded plug-in and its standard error is
 // captured), loads it, calls onload with the test's own transfer vector
-// before each file (as bfd does) and calls the registered claim hook on real
-// files and archive members. The child writes what the host saw to
+// and the registered claim hook on each real file or archive member, and
+// closes it again, as bfd does for each file. The child writes what the host saw to
 // <dir>/host.log: "<object> claimed <0|1> status <n>", "symbol <name>" for
 // each symbol added and "message <level> <text>" for each message.
 #ifndef VOK_TESTS_PLUGIN_HOST_H
@@ -123,10 +123,6 @@ class PluginHost {
       host_detail::log_file = std::fopen(dir_.sub("host.log").c_str(), "w");
       if (host_detail::log_file == nullptr) _exit(90);
       setvbuf(host_detail::log_file, nullptr, _IONBF, 0);
-      void *handle = dlopen(dir_.sub("libzarn_plugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) _exit(91);
-      const auto onload = reinterpret_cast<vok_ld_onload>(dlsym(handle, "onload"));
-      if (onload == nullptr) _exit(92);
       std::vector<vok_ld_tv> tv(5 + extra_tags.size());
       tv[0].tv_tag = VOK_LDPT_MESSAGE;
       tv[0].tv_u.tv_message = host_detail::message;
@@ -142,6 +138,12 @@ class PluginHost {
       }
       tv.back().tv_tag = VOK_LDPT_NULL;
       for (const Offer &offer : offers) {
+        // Loaded, called and closed again for each file, as bfd does it.
+        void *handle = dlopen(dir_.sub("libzarn_plugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) _exit(91);
+        const auto onload = reinterpret_cast<vok_ld_onload>(dlsym(handle, "onload"));
+        if (onload == nullptr) _exit(92);
+        host_detail::claim = nullptr;
         if (onload(tv.data()) != VOK_LDPS_OK || host_detail::claim == nullptr) _exit(93);
         const int fd = open(offer.path.c_str(), O_RDONLY);
         if (fd < 0) _exit(94);
@@ -157,6 +159,7 @@ class PluginHost {
         std::fprintf(host_detail::log_file, "%s claimed %d status %d\n", label.c_str(), claimed,
                      static_cast<int>(status));
         close(fd);
+        dlclose(handle);
       }
       std::fclose(host_detail::log_file);
       _exit(0);
