@@ -74,7 +74,8 @@ class Text {
   }
   // Adds text with control characters as "?", so that it stays on one line.
   Text &add_line_safe(std::string_view text) {
-    for (char ch : text) add(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? "?" : std::string_view(&ch, 1));
+    for (char ch : text)
+      add(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? "?" : std::string_view(&ch, 1));
     return *this;
   }
   Text &add_number(long long value) {
@@ -115,17 +116,17 @@ bool write_whole(int fd, std::string_view text) {
 enum class LoadState { not_tried, loaded, failed };
 
 struct RealPlugin {
-  char *entry = nullptr;     // entry name in the configuration directory
-  char *path = nullptr;      // the entry's path
-  int version = -1;          // N of llvm-<N>.so; -1 for an "other" plug-in
+  char *entry = nullptr;  // entry name in the configuration directory
+  char *path = nullptr;   // the entry's path
+  int version = -1;       // N of llvm-<N>.so; -1 for an "other" plug-in
   LoadState state = LoadState::not_tried;
   void *handle = nullptr;
   vok_ld_claim_file_handler claim = nullptr;
   vok_ld_all_symbols_read_handler all_symbols_read = nullptr;
   vok_ld_cleanup_handler cleanup = nullptr;
-  vok_ld_tv *tv = nullptr;   // its own transfer vector, kept while it is loaded
-  Text load_error;           // why it could not be loaded
-  Text messages;             // errors it reported during the current call
+  vok_ld_tv *tv = nullptr;  // its own transfer vector, kept while it is loaded
+  Text load_error;          // why it could not be loaded
+  Text messages;            // errors it reported during the current call
 };
 
 struct Host {
@@ -310,13 +311,20 @@ vok_ld_tv *vector_for_real_plugin() {
     vok_ld_tv &entry = tv[count++];
     entry = state.host.tv[i];
     switch (entry.tv_tag) {
-      case VOK_LDPT_REGISTER_CLAIM_FILE_HOOK: entry.tv_u.tv_register_claim_file = capture_claim_hook; break;
+      case VOK_LDPT_REGISTER_CLAIM_FILE_HOOK:
+        entry.tv_u.tv_register_claim_file = capture_claim_hook;
+        break;
       case VOK_LDPT_REGISTER_ALL_SYMBOLS_READ_HOOK:
         entry.tv_u.tv_register_all_symbols_read = capture_all_symbols_read_hook;
         break;
-      case VOK_LDPT_REGISTER_CLEANUP_HOOK: entry.tv_u.tv_register_cleanup = capture_cleanup_hook; break;
-      case VOK_LDPT_MESSAGE: entry.tv_u.tv_message = capture_message; break;
-      default: break;
+      case VOK_LDPT_REGISTER_CLEANUP_HOOK:
+        entry.tv_u.tv_register_cleanup = capture_cleanup_hook;
+        break;
+      case VOK_LDPT_MESSAGE:
+        entry.tv_u.tv_message = capture_message;
+        break;
+      default:
+        break;
     }
   }
   tv[count].tv_tag = VOK_LDPT_NULL;
@@ -576,8 +584,11 @@ extern "C" enum vok_ld_status onload(struct vok_ld_tv *tv) {
       case VOK_LDPT_REGISTER_ALL_SYMBOLS_READ_HOOK:
         entry->tv_u.tv_register_all_symbols_read(all_symbols_read);
         break;
-      case VOK_LDPT_REGISTER_CLEANUP_HOOK: entry->tv_u.tv_register_cleanup(cleanup); break;
-      default: break;
+      case VOK_LDPT_REGISTER_CLEANUP_HOOK:
+        entry->tv_u.tv_register_cleanup(cleanup);
+        break;
+      default:
+        break;
     }
   }
   return registered ? VOK_LDPS_OK : VOK_LDPS_ERR;

@@ -42,11 +42,11 @@ std::string plain(const std::string &markers) {
 struct DispatchCase {
   const char *name;
   std::vector<Entry> entries;
-  std::string object;       // the one file offered, named o.o
-  const char *asked;        // the stand-in copies asked, in order
-  int loaded;               // how many of them were loaded
-  const char *host;         // what the host saw (host.log)
-  const char *failure;      // the failure line on standard error ("" none); <dir> is the test's directory
+  std::string object;   // the one file offered, named o.o
+  const char *asked;    // the stand-in copies asked, in order
+  int loaded;           // how many of them were loaded
+  const char *host;     // what the host saw (host.log)
+  const char *failure;  // the failure line on standard error ("" none); <dir> is the test's directory
 };
 
 const std::vector<Entry> kLlvm14_19_20 = {{"llvm-14.so"}, {"llvm-19.so"}, {"llvm-20.so"}};
@@ -160,8 +160,9 @@ const DispatchCase kCases[] = {
      .asked = "llvm-19.so",
      .loaded = 1,
      .host = "o.o claimed 0 status 3\n",
-     .failure = "libzarn_plugin.so: error: <dir>/o.o: LTO object that no plug-in read (LLVM bitcode, producer "
-                "unreadable); tried: llvm-19.so: llvm-19.so refuses the object\n"},
+     .failure =
+         "libzarn_plugin.so: error: <dir>/o.o: LTO object that no plug-in read (LLVM bitcode, producer "
+         "unreadable); tried: llvm-19.so: llvm-19.so refuses the object\n"},
     {.name = "dangling_entry_skipped_and_named",
      .entries = {{"llvm-19.so", EntryKind::dangling}, {"llvm-14.so"}},
      .object = bitcode("LLVM19.1.7", "zarn-claim:llvm-14.so=f14;"),
@@ -175,9 +176,10 @@ const DispatchCase kCases[] = {
      .asked = "llvm-14.so",
      .loaded = 1,
      .host = "o.o claimed 0 status 3\n",
-     .failure = "libzarn_plugin.so: error: <dir>/o.o: LTO object that no plug-in read (LLVM bitcode from "
-                "'LLVM19.1.7'); tried: llvm-19.so: <dir>/libzarn_plugin.d/llvm-19.so: cannot open shared object "
-                "file: No such file or directory, llvm-14.so: llvm-14.so refuses the object\n"},
+     .failure =
+         "libzarn_plugin.so: error: <dir>/o.o: LTO object that no plug-in read (LLVM bitcode from "
+         "'LLVM19.1.7'); tried: llvm-19.so: <dir>/libzarn_plugin.d/llvm-19.so: cannot open shared object "
+         "file: No such file or directory, llvm-14.so: llvm-14.so refuses the object\n"},
     {.name = "garbage_entry_skipped",
      .entries = {{"llvm-19.so", EntryKind::garbage}, {"llvm-20.so"}},
      .object = bitcode("LLVM19.1.7", "zarn-claim:llvm-20.so=f20;"),
@@ -225,9 +227,10 @@ TEST_P(Dispatch, AsksThePluginsInOrderAndReportsWhatNobodyRead) {
   ASSERT_TRUE(vok_test::write_file(host.dir().sub("o.o"), c.object));
   const std::string claims = host.dir().sub("claims.log"), onloads = host.dir().sub("onloads.log");
   const vok_test::ChildResult result =
-      host.run({{host.dir().sub("o.o")}},
-               {{"VOK_TEST_PLUGIN_CLAIMS", claims}, {"VOK_TEST_PLUGIN_LOG", onloads}, {"VOK_TRACE", ""},
-                {"VOK_PLUGIN_REPORT", ""}});
+      host.run({{host.dir().sub("o.o")}}, {{"VOK_TEST_PLUGIN_CLAIMS", claims},
+                                           {"VOK_TEST_PLUGIN_LOG", onloads},
+                                           {"VOK_TRACE", ""},
+                                           {"VOK_PLUGIN_REPORT", ""}});
   ASSERT_TRUE(result.exited(0)) << result.status << "\n" << result.err;
   EXPECT_EQ(vok_test::asked(vok_test::read_file(claims)), c.asked);
   EXPECT_EQ(count_lines(vok_test::read_file(onloads), "onload "), static_cast<size_t>(c.loaded));
@@ -244,12 +247,13 @@ TEST(DispatchLoading, LoadsEachPluginOnceAcrossObjects) {
   vok_test::PluginHost host = make_host();
   ASSERT_TRUE(host.stage({{"llvm-19.so"}, {"other.so"}}));
   for (const char *name : {"a.o", "b.o", "c.o"})
-    ASSERT_TRUE(vok_test::write_file(host.dir().sub(name), bitcode("LLVM19.1.7", "zarn-claim:llvm-19.so=f;")));
+    ASSERT_TRUE(
+        vok_test::write_file(host.dir().sub(name), bitcode("LLVM19.1.7", "zarn-claim:llvm-19.so=f;")));
   ASSERT_TRUE(vok_test::write_file(host.dir().sub("p.o"), plain("")));
   const std::string claims = host.dir().sub("claims.log"), onloads = host.dir().sub("onloads.log");
-  const auto result = host.run({{host.dir().sub("a.o")}, {host.dir().sub("p.o")}, {host.dir().sub("b.o")},
-                                {host.dir().sub("c.o")}},
-                               {{"VOK_TEST_PLUGIN_CLAIMS", claims}, {"VOK_TEST_PLUGIN_LOG", onloads}});
+  const auto result = host.run(
+      {{host.dir().sub("a.o")}, {host.dir().sub("p.o")}, {host.dir().sub("b.o")}, {host.dir().sub("c.o")}},
+      {{"VOK_TEST_PLUGIN_CLAIMS", claims}, {"VOK_TEST_PLUGIN_LOG", onloads}});
   ASSERT_TRUE(result.exited(0)) << result.err;
   EXPECT_EQ(vok_test::asked(vok_test::read_file(claims)), "llvm-19.so other.so llvm-19.so llvm-19.so");
   EXPECT_EQ(count_lines(vok_test::read_file(onloads), "onload "), 2u);
@@ -270,11 +274,12 @@ TEST(DispatchLoading, RealPluginsGetTheHostVectorWithoutDirectHooks) {
   const std::string claims = host.dir().sub("claims.log");
   const auto result = host.run({{host.dir().sub("a.o")}}, {{"VOK_TEST_PLUGIN_CLAIMS", claims}});
   ASSERT_TRUE(result.exited(0)) << result.err;
-  const std::string tags = std::to_string(VOK_LDPT_MESSAGE) + " " + std::to_string(VOK_LDPT_API_VERSION) + " " +
-                           std::to_string(VOK_LDPT_REGISTER_CLAIM_FILE_HOOK) + " " +
-                           std::to_string(VOK_LDPT_ADD_SYMBOLS) + " " + std::to_string(VOK_LDPT_GET_VIEW) + " " +
-                           std::to_string(VOK_LDPT_ADD_SYMBOLS_V2);
-  EXPECT_EQ(vok_test::read_file(claims), "tags llvm-19.so " + tags + "\nclaim llvm-19.so " + host.dir().sub("a.o") + " 0\n");
+  const std::string tags = std::to_string(VOK_LDPT_MESSAGE) + " " + std::to_string(VOK_LDPT_API_VERSION) +
+                           " " + std::to_string(VOK_LDPT_REGISTER_CLAIM_FILE_HOOK) + " " +
+                           std::to_string(VOK_LDPT_ADD_SYMBOLS) + " " + std::to_string(VOK_LDPT_GET_VIEW) +
+                           " " + std::to_string(VOK_LDPT_ADD_SYMBOLS_V2);
+  EXPECT_EQ(vok_test::read_file(claims),
+            "tags llvm-19.so " + tags + "\nclaim llvm-19.so " + host.dir().sub("a.o") + " 0\n");
   // The refusal's error message was recorded, not passed to the host.
   EXPECT_EQ(host.host_log(), "a.o claimed 0 status 3\n");
 }
@@ -290,14 +295,16 @@ TEST(DispatchNames, ArchiveMembersAreNamedArchiveOfMember) {
   // is named by its offset.
   ASSERT_TRUE(vok_test::write_file(
       host.dir().sub("lib.a"),
-      vok_test::make_archive({{"a.o", member}, {"verylongmembername_b.o", member}, {"c.o", "pad." + member}}, &at)));
+      vok_test::make_archive({{"a.o", member}, {"verylongmembername_b.o", member}, {"c.o", "pad." + member}},
+                             &at)));
   const std::string lib = host.dir().sub("lib.a");
   const int64_t size = static_cast<int64_t>(member.size());
   const auto result = host.run({{lib, static_cast<int64_t>(at[0]), size, "a"},
                                 {lib, static_cast<int64_t>(at[1]), size, "b"},
                                 {lib, static_cast<int64_t>(at[2]) + 4, size, "c"}});
   ASSERT_TRUE(result.exited(0)) << result.err;
-  const std::string tail = ": LTO object that no plug-in read (LLVM bitcode from 'LLVM19.1.7'); tried: none\n";
+  const std::string tail =
+      ": LTO object that no plug-in read (LLVM bitcode from 'LLVM19.1.7'); tried: none\n";
   EXPECT_EQ(result.err, std::string(kFail) + lib + "(a.o)" + tail + kFail + lib + "(verylongmembername_b.o)" +
                             tail + kFail + lib + "(@" + std::to_string(at[2] + 4) + ")" + tail);
   EXPECT_EQ(host.host_log(), "a claimed 0 status 3\nb claimed 0 status 3\nc claimed 0 status 3\n");
@@ -332,28 +339,30 @@ TEST_P(Channel, FailureLinesGoToTheNamedDescriptorElseToStandardError) {
   const std::string channel = host.dir().sub("channel");
   ASSERT_TRUE(vok_test::write_file(channel, ""));
   const std::string report = c.report;
-  const auto result = host.run(
-      {{host.dir().sub("a.o")}, {host.dir().sub("p.o")}, {host.dir().sub("g.o")}},
-      {{"VOK_TEST_PLUGIN_CLAIMS", host.dir().sub("claims.log")}, {"VOK_TRACE", ""}},
-      [&] {
-        // In the child: the descriptor, then the variable naming it.
-        const bool writable = report.rfind("<w>", 0) == 0, readable = report.rfind("<r>", 0) == 0;
-        std::string value = report;
-        if (writable || readable) {
-          const int fd = open(channel.c_str(), writable ? O_WRONLY | O_APPEND : O_RDONLY);
-          if (fd < 0) _exit(95);
-          value = std::to_string(fd) + report.substr(3);
-        }
-        if (value.empty()) unsetenv("VOK_PLUGIN_REPORT");
-        else setenv("VOK_PLUGIN_REPORT", value.c_str(), 1);
-      });
+  const auto result =
+      host.run({{host.dir().sub("a.o")}, {host.dir().sub("p.o")}, {host.dir().sub("g.o")}},
+               {{"VOK_TEST_PLUGIN_CLAIMS", host.dir().sub("claims.log")}, {"VOK_TRACE", ""}}, [&] {
+                 // In the child: the descriptor, then the variable naming it.
+                 const bool writable = report.rfind("<w>", 0) == 0, readable = report.rfind("<r>", 0) == 0;
+                 std::string value = report;
+                 if (writable || readable) {
+                   const int fd = open(channel.c_str(), writable ? O_WRONLY | O_APPEND : O_RDONLY);
+                   if (fd < 0) _exit(95);
+                   value = std::to_string(fd) + report.substr(3);
+                 }
+                 if (value.empty())
+                   unsetenv("VOK_PLUGIN_REPORT");
+                 else
+                   setenv("VOK_PLUGIN_REPORT", value.c_str(), 1);
+               });
   ASSERT_TRUE(result.exited(0)) << result.err;
-  const std::string lines = std::string(kFail) + host.dir().sub("a.o") +
-                            ": LTO object that no plug-in read (LLVM bitcode from 'LLVM19.1.7'); tried: llvm-14.so: "
-                            "llvm-14.so refuses the object\n" +
-                            kFail + host.dir().sub("g.o") +
-                            ": LTO object that no plug-in read (object with another compiler's LTO data and no "
-                            "code); tried: none\n";
+  const std::string lines =
+      std::string(kFail) + host.dir().sub("a.o") +
+      ": LTO object that no plug-in read (LLVM bitcode from 'LLVM19.1.7'); tried: llvm-14.so: "
+      "llvm-14.so refuses the object\n" +
+      kFail + host.dir().sub("g.o") +
+      ": LTO object that no plug-in read (object with another compiler's LTO data and no "
+      "code); tried: none\n";
   EXPECT_EQ(vok_test::read_file(channel), c.to_channel ? lines : "");
   EXPECT_EQ(result.err, c.to_channel ? "" : lines);
 }
@@ -368,18 +377,20 @@ TEST(DispatchTrace, OneLinePerObjectAndRefusalWhenSet) {
     SCOPED_TRACE(std::string("VOK_TRACE=") + trace);
     vok_test::PluginHost host = make_host();
     ASSERT_TRUE(host.stage({{"llvm-14.so"}, {"llvm-19.so"}}));
-    ASSERT_TRUE(vok_test::write_file(host.dir().sub("a.o"),
-                                     bitcode("LLVM14.0.6", "zarn-error:llvm-14.so;zarn-claim:llvm-19.so=f;")));
+    ASSERT_TRUE(vok_test::write_file(
+        host.dir().sub("a.o"), bitcode("LLVM14.0.6", "zarn-error:llvm-14.so;zarn-claim:llvm-19.so=f;")));
     ASSERT_TRUE(vok_test::write_file(host.dir().sub("p.o"), plain("")));
-    const auto result = host.run({{host.dir().sub("a.o")}, {host.dir().sub("p.o")}},
-                                 {{"VOK_TEST_PLUGIN_CLAIMS", host.dir().sub("claims.log")}, {"VOK_TRACE", trace}});
+    const auto result =
+        host.run({{host.dir().sub("a.o")}, {host.dir().sub("p.o")}},
+                 {{"VOK_TEST_PLUGIN_CLAIMS", host.dir().sub("claims.log")}, {"VOK_TRACE", trace}});
     ASSERT_TRUE(result.exited(0)) << result.err;
     const std::string prefix = "libzarn_plugin.so: trace: ";
     const std::string expected =
-        *trace == '\0' ? ""
-                       : prefix + host.dir().sub("a.o") + ": llvm-14.so refused: llvm-14.so refuses the object\n" +
-                             prefix + host.dir().sub("a.o") + ": read by llvm-19.so (" + host.config("llvm-19.so") +
-                             ")\n" + prefix + host.dir().sub("p.o") + ": not an LTO object\n";
+        *trace == '\0'
+            ? ""
+            : prefix + host.dir().sub("a.o") + ": llvm-14.so refused: llvm-14.so refuses the object\n" +
+                  prefix + host.dir().sub("a.o") + ": read by llvm-19.so (" + host.config("llvm-19.so") +
+                  ")\n" + prefix + host.dir().sub("p.o") + ": not an LTO object\n";
     EXPECT_EQ(result.err, expected);
   }
 }
@@ -394,8 +405,9 @@ TEST(DispatchTrace, ReadByNamesTheResolvedPath) {
   std::filesystem::create_symlink(host.dir().sub("real-19.so"), host.config("llvm-19.so"), ec);
   ASSERT_FALSE(ec);
   ASSERT_TRUE(vok_test::write_file(host.dir().sub("a.o"), bitcode("LLVM19.1.7", "zarn-claim:llvm-19.so=f;")));
-  const auto result = host.run({{host.dir().sub("a.o")}},
-                               {{"VOK_TEST_PLUGIN_CLAIMS", host.dir().sub("claims.log")}, {"VOK_TRACE", "yes"}});
+  const auto result =
+      host.run({{host.dir().sub("a.o")}},
+               {{"VOK_TEST_PLUGIN_CLAIMS", host.dir().sub("claims.log")}, {"VOK_TRACE", "yes"}});
   ASSERT_TRUE(result.exited(0)) << result.err;
   EXPECT_EQ(result.err, "libzarn_plugin.so: trace: " + host.dir().sub("a.o") + ": read by llvm-19.so (" +
                             host.dir().sub("real-19.so") + ")\n");

@@ -99,10 +99,18 @@ class PluginHost {
     for (const Entry &entry : entries) {
       const std::string path = config(entry.name);
       switch (entry.kind) {
-        case EntryKind::standin: fs::copy_file(standin_, path, ec); break;
-        case EntryKind::dangling: fs::create_symlink(dir_.sub("nothing-here.so"), path, ec); break;
-        case EntryKind::garbage: ec = write_file(path, std::string(256, 'x')) ? ec : std::make_error_code(std::errc::io_error); break;
-        case EntryKind::real: fs::create_symlink(entry.target, path, ec); break;
+        case EntryKind::standin:
+          fs::copy_file(standin_, path, ec);
+          break;
+        case EntryKind::dangling:
+          fs::create_symlink(dir_.sub("nothing-here.so"), path, ec);
+          break;
+        case EntryKind::garbage:
+          ec = write_file(path, std::string(256, 'x')) ? ec : std::make_error_code(std::errc::io_error);
+          break;
+        case EntryKind::real:
+          fs::create_symlink(entry.target, path, ec);
+          break;
       }
       if (ec) return false;
     }
@@ -112,12 +120,15 @@ class PluginHost {
   // Loads the plug-in in a child and offers it each file; the child's
   // standard error is the result's err. env: variables set in the child
   // first (an empty value unsets).
-  ChildResult run(const std::vector<Offer> &offers, const std::vector<std::pair<std::string, std::string>> &env = {},
+  ChildResult run(const std::vector<Offer> &offers,
+                  const std::vector<std::pair<std::string, std::string>> &env = {},
                   const std::function<void()> &before = {}) {
     return run_in_child([&] {
       for (const auto &[name, value] : env) {
-        if (value.empty()) unsetenv(name.c_str());
-        else setenv(name.c_str(), value.c_str(), 1);
+        if (value.empty())
+          unsetenv(name.c_str());
+        else
+          setenv(name.c_str(), value.c_str(), 1);
       }
       if (before) before();
       host_detail::log_file = std::fopen(dir_.sub("host.log").c_str(), "w");
@@ -147,7 +158,7 @@ class PluginHost {
         if (onload(tv.data()) != VOK_LDPS_OK || host_detail::claim == nullptr) _exit(93);
         const int fd = open(offer.path.c_str(), O_RDONLY);
         if (fd < 0) _exit(94);
-        struct stat st{};
+        struct stat st {};
         fstat(fd, &st);
         vok_ld_input_file file{offer.path.c_str(), fd, static_cast<off_t>(offer.offset),
                                static_cast<off_t>(offer.size >= 0 ? offer.size : st.st_size - offer.offset),
@@ -198,7 +209,8 @@ inline std::string asked(const std::string &claims_log) {
 
 // Every occurrence of from in text replaced by to.
 inline std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-  for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+  for (size_t at = text.find(from); !from.empty() && at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }

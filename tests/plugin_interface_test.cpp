@@ -32,12 +32,15 @@ struct Row {
   long long theirs;
 };
 
-#define SAME(ours, theirs) Row{#ours, static_cast<long long>(ours), static_cast<long long>(theirs)}
-#define SAME_OFFSET(ours, theirs, field) \
-  Row{"offsetof(" #ours ", " #field ")", static_cast<long long>(offsetof(ours, field)), \
-      static_cast<long long>(offsetof(theirs, field))}
+#define SAME(ours, theirs) \
+  Row { #ours, static_cast < long long>(ours), static_cast < long long>(theirs) }
+#define SAME_OFFSET(ours, theirs, field)                                              \
+  Row {                                                                               \
+    "offsetof(" #ours ", " #field ")", static_cast<long long>(offsetof(ours, field)), \
+        static_cast<long long>(offsetof(theirs, field))                               \
+  }
 #define SAME_SIZE(ours, theirs) \
-  Row{"sizeof(" #ours ")", static_cast<long long>(sizeof(ours)), static_cast<long long>(sizeof(theirs))}
+  Row { "sizeof(" #ours ")", static_cast<long long>(sizeof(ours)), static_cast<long long>(sizeof(theirs)) }
 
 const Row kValues[] = {
     SAME(VOK_LD_PLUGIN_API_VERSION, LD_PLUGIN_API_VERSION),

@@ -73,8 +73,10 @@ TEST_F(RealLto, EachVersionIsReadByItsOwnPlugin) {
   for (const char *line : {"symbol fa14\n", "a14.o claimed 1 status 0\n", "symbol fb19\n",
                            "b19.o claimed 1 status 0\n", "symbol ft19\n", "t19.o claimed 1 status 0\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
-  EXPECT_NE(result.err.find(a14 + ": read by llvm-14.so (" + kGold14 + ")\n"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(b19 + ": read by llvm-19.so (" + kGold19 + ")\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(a14 + ": read by llvm-14.so (" + kGold14 + ")\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(b19 + ": read by llvm-19.so (" + kGold19 + ")\n"), std::string::npos)
+      << result.err;
   EXPECT_EQ(result.err.find("error"), std::string::npos) << result.err;
 }
 
@@ -110,14 +112,27 @@ TEST_P(RealLtoUnread, EndsInTheFailureLine) {
 }
 
 const Unread kUnread[] = {
-    {.name = "clang19_with_only_llvm14", .compiler = VOK_TEST_CLANG19, .options = "-flto", .damage = false,
-     .with14 = true, .with19 = false,
+    {.name = "clang19_with_only_llvm14",
+     .compiler = VOK_TEST_CLANG19,
+     .options = "-flto",
+     .damage = false,
+     .with14 = true,
+     .with19 = false,
      .parts = {"LLVM bitcode from 'LLVM19.", "'); tried: llvm-14.so: ", "Producer: 'LLVM19.",
                "Reader: 'LLVM 14."}},
-    {.name = "damaged_clang19", .compiler = VOK_TEST_CLANG19, .options = "-flto", .damage = true, .with14 = true,
-     .with19 = true, .parts = {"LLVM bitcode from 'LLVM19.", "'); tried: llvm-19.so: ", ", llvm-14.so: "}},
-    {.name = "host_compiler_lto", .compiler = VOK_TEST_HOST_CC, .options = "-flto", .damage = false,
-     .with14 = true, .with19 = true,
+    {.name = "damaged_clang19",
+     .compiler = VOK_TEST_CLANG19,
+     .options = "-flto",
+     .damage = true,
+     .with14 = true,
+     .with19 = true,
+     .parts = {"LLVM bitcode from 'LLVM19.", "'); tried: llvm-19.so: ", ", llvm-14.so: "}},
+    {.name = "host_compiler_lto",
+     .compiler = VOK_TEST_HOST_CC,
+     .options = "-flto",
+     .damage = false,
+     .with14 = true,
+     .with19 = true,
      .parts = {"object with another compiler's LTO data and no code); tried: none"}},
 };
 
@@ -137,7 +152,8 @@ std::set<std::string> index_names(const std::string &archive) {
   if (table.size() < 4) return names;
   const uint32_t count = (uint32_t{static_cast<unsigned char>(table[0])} << 24) |
                          (uint32_t{static_cast<unsigned char>(table[1])} << 16) |
-                         (uint32_t{static_cast<unsigned char>(table[2])} << 8) | static_cast<unsigned char>(table[3]);
+                         (uint32_t{static_cast<unsigned char>(table[2])} << 8) |
+                         static_cast<unsigned char>(table[3]);
   size_t at = 4 + 4 * size_t{count};
   for (uint32_t i = 0; i < count && at < table.size(); ++i) {
     const size_t end = table.find('\0', at);
@@ -152,7 +168,8 @@ class RealLtoTools : public RealLto {
   void SetUp() override {
     RealLto::SetUp();
     if (IsSkipped()) return;
-    if (VOK_TEST_SANITIZED) GTEST_SKIP() << "sanitizer build: the machine's ar cannot load a sanitized module";
+    if (VOK_TEST_SANITIZED)
+      GTEST_SKIP() << "sanitizer build: the machine's ar cannot load a sanitized module";
     for (const char *tool : {VOK_REAL_AR, VOK_REAL_RANLIB})
       if (!usable(tool)) GTEST_SKIP() << "no ar or ranlib found";
   }
@@ -163,9 +180,9 @@ class RealLtoTools : public RealLto {
     vok_test::RunOptions options;
     options.launch = false;
     options.env["VOK_TRACE"] = std::nullopt;
-    return vok_test::run_program(host_.dir().path(), "/bin/sh",
-                                 {"-c", "exec 5>>'" + host_.dir().sub("channel") + "'; export VOK_PLUGIN_REPORT=5; " + line},
-                                 options);
+    return vok_test::run_program(
+        host_.dir().path(), "/bin/sh",
+        {"-c", "exec 5>>'" + host_.dir().sub("channel") + "'; export VOK_PLUGIN_REPORT=5; " + line}, options);
   }
   std::string plugin() const { return host_.dir().sub("libzarn_plugin.so"); }
 };
@@ -177,15 +194,15 @@ TEST_F(RealLtoTools, MixedArchiveHasEveryFunctionInItsIndex) {
   const std::string b19 = compile(VOK_TEST_CLANG19, "-flto", "b19.o", "fb19");
   const std::string s = compile(VOK_TEST_HOST_CC, "", "s.o", "fs");
   const std::string lib = host_.dir().sub("lib.a");
-  auto r = shell(std::string(VOK_REAL_AR) + " rcs --plugin '" + plugin() + "' '" + lib + "' '" + a14 + "' '" + t14 +
-                 "' '" + b19 + "' '" + s + "'");
+  auto r = shell(std::string(VOK_REAL_AR) + " rcs --plugin '" + plugin() + "' '" + lib + "' '" + a14 + "' '" +
+                 t14 + "' '" + b19 + "' '" + s + "'");
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(index_names(vok_test::read_file(lib)), (std::set<std::string>{"fa14", "ft14", "fb19", "fs"}));
   // The index made again by ranlib from an archive without one.
   const std::string bare = host_.dir().sub("bare.a");
-  r = shell(std::string(VOK_REAL_AR) + " rcS --plugin '" + plugin() + "' '" + bare + "' '" + a14 + "' '" + b19 +
-            "' '" + s + "' && " + VOK_REAL_RANLIB + " --plugin '" + plugin() + "' '" + bare + "'");
+  r = shell(std::string(VOK_REAL_AR) + " rcS --plugin '" + plugin() + "' '" + bare + "' '" + a14 + "' '" +
+            b19 + "' '" + s + "' && " + VOK_REAL_RANLIB + " --plugin '" + plugin() + "' '" + bare + "'");
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(index_names(vok_test::read_file(bare)), (std::set<std::string>{"fa14", "fb19", "fs"}));
   EXPECT_EQ(vok_test::read_file(host_.dir().sub("channel")), "");
@@ -197,8 +214,8 @@ TEST_F(RealLtoTools, UnreadObjectsReachTheChannelWhateverArReturns) {
   const std::string g = compile(VOK_TEST_HOST_CC, "-flto", "g.o", "fg");
   const std::string s = compile(VOK_TEST_HOST_CC, "", "s.o", "fs");
   const std::string lib = host_.dir().sub("lib.a");
-  auto r = shell(std::string(VOK_REAL_AR) + " rcs --plugin '" + plugin() + "' '" + lib + "' '" + b19 + "' '" + g +
-                 "' '" + s + "' && " + VOK_REAL_RANLIB + " --plugin '" + plugin() + "' '" + lib + "'");
+  auto r = shell(std::string(VOK_REAL_AR) + " rcs --plugin '" + plugin() + "' '" + lib + "' '" + b19 + "' '" +
+                 g + "' '" + s + "' && " + VOK_REAL_RANLIB + " --plugin '" + plugin() + "' '" + lib + "'");
   EXPECT_EQ(r.code(), 0) << "ar ignores the plug-in's failures; the channel carries them\n" << r.err;
   // What nobody read is missing from the index (bfd indexes the host
   // compiler's object by its plain symbols, a marker alone).
@@ -207,13 +224,14 @@ TEST_F(RealLtoTools, UnreadObjectsReachTheChannelWhateverArReturns) {
   EXPECT_EQ(index.count("fb19") + index.count("fg"), 0u);
   const std::string channel = vok_test::read_file(host_.dir().sub("channel"));
   const std::string tail = ": LTO object that no plug-in read (LLVM bitcode from 'LLVM19.";
-  const std::string gcc_tail = ": LTO object that no plug-in read (object with another compiler's LTO data and "
-                               "no code); tried: none\n";
+  const std::string gcc_tail =
+      ": LTO object that no plug-in read (object with another compiler's LTO data and "
+      "no code); tried: none\n";
   // ar reads the files themselves, ranlib the members.
   EXPECT_EQ(channel.find("libzarn_plugin.so: error: " + b19 + tail), 0u) << channel;
-  for (const std::string &line : {"libzarn_plugin.so: error: " + g + gcc_tail,
-                                  "libzarn_plugin.so: error: " + lib + "(b19.o)" + tail,
-                                  "libzarn_plugin.so: error: " + lib + "(g.o)" + gcc_tail})
+  for (const std::string &line :
+       {"libzarn_plugin.so: error: " + g + gcc_tail, "libzarn_plugin.so: error: " + lib + "(b19.o)" + tail,
+        "libzarn_plugin.so: error: " + lib + "(g.o)" + gcc_tail})
     EXPECT_NE(channel.find("\n" + line), std::string::npos) << line << "in\n" << channel;
   EXPECT_EQ(std::count(channel.begin(), channel.end(), '\n'), 4) << channel;
   EXPECT_EQ(r.err.find("libzarn_plugin.so"), std::string::npos) << r.err;

@@ -170,7 +170,10 @@ inline std::string make_elf(bool wide, bool big_endian, const std::vector<ElfSec
   const size_t shentsize = wide ? 64 : 40;
   const uint16_t shnum = static_cast<uint16_t>(sections.size() + 2);
 
-  std::string out("\x7f" "ELF", 4);
+  std::string out(
+      "\x7f"
+      "ELF",
+      4);
   out.push_back(wide ? 2 : 1);
   out.push_back(big_endian ? 2 : 1);
   out.push_back(1);
@@ -215,7 +218,8 @@ inline std::string make_archive(const std::vector<std::pair<std::string, std::st
                                 std::vector<uint64_t> *offsets = nullptr) {
   auto header = [](const std::string &name, size_t size) {
     char text[61];
-    std::snprintf(text, sizeof text, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644", size);
+    std::snprintf(text, sizeof text, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644",
+                  size);
     return std::string(text, 60);
   };
   std::string table;

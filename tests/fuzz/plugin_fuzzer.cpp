@@ -40,7 +40,8 @@ void check_classification(const std::vector<unsigned char> &data) {
     return;
   }
   require(found.bitcode.empty() ||
-          (found.bitcode.data() >= data.data() && found.bitcode.data() + found.bitcode.size() <= data.data() + data.size()));
+          (found.bitcode.data() >= data.data() &&
+           found.bitcode.data() + found.bitcode.size() <= data.data() + data.size()));
   if (!found.wrapped) require(found.bitcode.size() == data.size());
   vok_plugin::Producer producer;
   if (!vok_plugin::bitcode_producer(found.bitcode, producer)) return;
@@ -60,7 +61,8 @@ void check_member_names(const std::vector<unsigned char> &data) {
     ++tried;
     vok_plugin::MemberName name;
     if (!vok_plugin::archive_member_name({&bytes, vok_plugin::read_from_bytes}, end, name)) continue;
-    require(name.length > 0 && name.length <= vok_plugin::MemberName::capacity && name.text[name.length] == '\0');
+    require(name.length > 0 && name.length <= vok_plugin::MemberName::capacity &&
+            name.text[name.length] == '\0');
     require(occurs_in(data, name.text, name.length));
   }
 }
