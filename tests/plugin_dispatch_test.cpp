@@ -284,6 +284,22 @@ TEST(DispatchLoading, RealPluginsGetTheHostVectorWithoutDirectHooks) {
   EXPECT_EQ(host.host_log(), "a.o claimed 0 status 3\n");
 }
 
+// The host's cleanup call reaches the real plug-ins that were loaded, and
+// only those.
+TEST(DispatchLoading, CleanupIsForwardedToTheLoadedPlugins) {
+  vok_test::PluginHost host = make_host();
+  host.offer_cleanup = true;
+  ASSERT_TRUE(host.stage({{"llvm-14.so"}, {"llvm-19.so"}, {"other.so"}}));
+  ASSERT_TRUE(vok_test::write_file(host.dir().sub("a.o"), bitcode("LLVM19.1.7", "zarn-claim:llvm-19.so=f;")));
+  const std::string claims = host.dir().sub("claims.log");
+  const auto result = host.run({{host.dir().sub("a.o")}}, {{"VOK_TEST_PLUGIN_CLAIMS", claims}});
+  ASSERT_TRUE(result.exited(0)) << result.err;
+  const std::string log = vok_test::read_file(claims);
+  EXPECT_EQ(log.substr(log.find("\nclaim ") + 1),
+            "claim llvm-19.so " + host.dir().sub("a.o") + " 0\ncleanup llvm-19.so\n");
+  EXPECT_EQ(host.host_log(), "symbol f\na.o claimed 1 status 0\ncleanup status 0\n");
+}
+
 // ---- Archive members --------------------------------------------------------------
 
 TEST(DispatchNames, ArchiveMembersAreNamedArchiveOfMember) {

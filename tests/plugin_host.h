@@ -63,6 +63,13 @@ inline enum vok_ld_status register_claim(vok_ld_claim_file_handler handler) {
   return VOK_LDPS_OK;
 }
 
+inline vok_ld_cleanup_handler cleanup = nullptr;
+
+inline enum vok_ld_status register_cleanup(vok_ld_cleanup_handler handler) {
+  cleanup = handler;
+  return VOK_LDPS_OK;
+}
+
 inline enum vok_ld_status refuse_hook(void *) { return VOK_LDPS_ERR; }
 
 inline enum vok_ld_status add_symbols(void *, int count, const vok_ld_symbol *symbols) {
@@ -134,7 +141,7 @@ class PluginHost {
       host_detail::log_file = std::fopen(dir_.sub("host.log").c_str(), "w");
       if (host_detail::log_file == nullptr) _exit(90);
       setvbuf(host_detail::log_file, nullptr, _IONBF, 0);
-      std::vector<vok_ld_tv> tv(5 + extra_tags.size());
+      std::vector<vok_ld_tv> tv(5 + extra_tags.size() + (offer_cleanup ? 1 : 0));
       tv[0].tv_tag = VOK_LDPT_MESSAGE;
       tv[0].tv_u.tv_message = host_detail::message;
       tv[1].tv_tag = VOK_LDPT_API_VERSION;
@@ -146,6 +153,10 @@ class PluginHost {
       for (size_t i = 0; i < extra_tags.size(); ++i) {
         tv[4 + i].tv_tag = static_cast<vok_ld_tag>(extra_tags[i]);
         tv[4 + i].tv_u.tv_pointer = reinterpret_cast<void *>(host_detail::refuse_hook);
+      }
+      if (offer_cleanup) {
+        tv[tv.size() - 2].tv_tag = VOK_LDPT_REGISTER_CLEANUP_HOOK;
+        tv[tv.size() - 2].tv_u.tv_register_cleanup = host_detail::register_cleanup;
       }
       tv.back().tv_tag = VOK_LDPT_NULL;
       for (const Offer &offer : offers) {
@@ -172,6 +183,8 @@ class PluginHost {
         close(fd);
         dlclose(handle);
       }
+      if (host_detail::cleanup != nullptr)
+        std::fprintf(host_detail::log_file, "cleanup status %d\n", static_cast<int>(host_detail::cleanup()));
       std::fclose(host_detail::log_file);
       _exit(0);
     });
@@ -182,6 +195,9 @@ class PluginHost {
   // Further entries of the host's transfer vector: these tags, each with a
   // function that fails.
   std::vector<int> extra_tags;
+  // The host offers the cleanup-hook registration and calls the registered
+  // hook after the last file, logging "cleanup status <n>".
+  bool offer_cleanup = false;
 
  private:
   std::string plugin_;

@@ -10,8 +10,9 @@
  * configuration directory under several names), it also claims: when
  * VOK_TEST_PLUGIN_CLAIMS names a file, onload appends "tags <own file name>
  * <tag>..." with the tags of its transfer vector to that file and registers
- * a claim hook, and each call of the hook appends "claim <own file name>
- * <object name> <offset>". The hook reads the object's bytes and
+ * a claim hook (and a cleanup hook where the host offers one, which appends
+ * "cleanup <own file name>"), and each call of the claim hook appends
+ * "claim <own file name> <object name> <offset>". The hook reads the object's bytes and
  *   - on "zarn-claim:<own file name>=<symbol>;" claims the object and adds
  *     <symbol> as a defined function;
  *   - on "zarn-error:<own file name>;" reports "<own file name> refuses the
@@ -78,6 +79,14 @@ static const char *find_marker(const char *bytes, size_t length, const char *mar
   return NULL;
 }
 
+static enum vok_ld_status cleanup(void) {
+  FILE *out = fopen(getenv("VOK_TEST_PLUGIN_CLAIMS"), "a");
+  if (out == NULL) return VOK_LDPS_ERR;
+  fprintf(out, "cleanup %s\n", own_name());
+  fclose(out);
+  return VOK_LDPS_OK;
+}
+
 static void log_claim(const struct vok_ld_input_file *file) {
   const char *log = getenv("VOK_TEST_PLUGIN_CLAIMS");
   FILE *out = fopen(log, "a");
@@ -136,6 +145,8 @@ static int register_claims(struct vok_ld_tv *tv) {
     if (tv->tv_tag == VOK_LDPT_MESSAGE) host_message = tv->tv_u.tv_message;
     if (tv->tv_tag == VOK_LDPT_ADD_SYMBOLS) host_add_symbols = tv->tv_u.tv_add_symbols;
     if (tv->tv_tag == VOK_LDPT_REGISTER_CLAIM_FILE_HOOK) register_claim = tv->tv_u.tv_register_claim_file;
+    if (tv->tv_tag == VOK_LDPT_REGISTER_CLEANUP_HOOK && tv->tv_u.tv_register_cleanup(cleanup) != VOK_LDPS_OK)
+      return 1;
   }
   if (register_claim == NULL) return 1;
   return register_claim(claim_file) == VOK_LDPS_OK ? 0 : 1;
