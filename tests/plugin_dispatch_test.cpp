@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,9 @@ const DispatchCase kCases[] = {
      .failure = ""},
 };
 
+// Cases print as their names (in test listings too).
+void PrintTo(const DispatchCase &c, std::ostream *out) { *out << c.name; }
+
 class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
 
 size_t count_lines(const std::string &text, const std::string &prefix) {
@@ -342,6 +346,9 @@ const ChannelCase kChannelCases[] = {
     {.name = "number_with_tail", .report = "<w>x", .to_channel = false},
     {.name = "unset", .report = "", .to_channel = false},
 };
+
+// Cases print as their names (in test listings too).
+void PrintTo(const ChannelCase &c, std::ostream *out) { *out << c.name; }
 
 class Channel : public ::testing::TestWithParam<ChannelCase> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,9 @@ const RealCase kRealCases[] = {
      .major = -1},
 };
 
+// Cases print as their names (in test listings too).
+void PrintTo(const RealCase &c, std::ostream *out) { *out << c.name; }
+
 class RealObjects : public ::testing::TestWithParam<RealCase> {};
 
 TEST_P(RealObjects, AreClassifiedWithTheirProducer) {
@@ -259,6 +263,9 @@ std::vector<CraftedCase> crafted_cases() {
   };
 }
 
+// Cases print as their names (in test listings too).
+void PrintTo(const CraftedCase &c, std::ostream *out) { *out << c.name; }
+
 class CraftedInputs : public ::testing::TestWithParam<CraftedCase> {};
 
 TEST_P(CraftedInputs, AreClassifiedAndReadWithinBounds) {
@@ -333,6 +340,9 @@ std::vector<MemberCase> member_cases() {
       {.name = "cut_in_table", .archive = archive.substr(0, 80), .offset = at[1], .member = nullptr},
   };
 }
+
+// Cases print as their names (in test listings too).
+void PrintTo(const MemberCase &c, std::ostream *out) { *out << c.name; }
 
 class MemberNames : public ::testing::TestWithParam<MemberCase> {};
 

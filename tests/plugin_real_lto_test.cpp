@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +89,9 @@ struct Unread {
   bool with14, with19;
   std::vector<std::string> parts;  // in the failure line, in this order
 };
+
+// Cases print as their names (in test listings too).
+void PrintTo(const Unread &c, std::ostream *out) { *out << c.name; }
 
 class RealLtoUnread : public RealLto, public ::testing::WithParamInterface<Unread> {};
 
