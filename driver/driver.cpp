@@ -475,17 +475,19 @@ int report(const Outcome &outcome, const char *tool_path) {
 void trace_search_lists(const Run &r) {
   const Trace &t = r.trace;
   if (!t.on) return;
-  const char *how = strings_join(" (", r.name_source, "; ", r.located_by, ")", nullptr);
-  if (r.self_path != nullptr) trace_say(t, "location: ", r.self_path, how);
-  if (r.self_path == nullptr) trace_say(t, "location: none, so the build-time directories", nullptr, how);
+  if (r.self_path != nullptr)
+    trace_say(t, {{"location: "}, trace_quote(r.self_path), {" ("}, {r.name_source}, {"; "}, {r.located_by}, {")"}});
+  else
+    trace_say(t, {{"location: none, so the build-time directories ("}, {r.name_source}, {"; "}, {r.located_by},
+                  {")"}});
   int i = 0;
   for (const SearchEntry *e = r.tool_dirs.entries; e != nullptr; e = e->next, ++i)
-    trace_say(t, "directory for the plug-in and the tool: ", e->prefix,
-              strings_join(" (", r.origins.labels[i], ")", nullptr));
+    trace_say(t, {{"directory for the plug-in and the tool: "}, trace_quote(e->prefix), {" ("},
+                  {r.origins.labels[i]}, {")"}});
   i = 0;
   for (const SearchEntry *e = r.path_dirs.entries; e != nullptr; e = e->next, ++i)
-    trace_say(t, "directory for the tool: ", e->prefix,
-              i == 0 && r.prefix_option != nullptr ? " (-B)" : " (PATH)");
+    trace_say(t, {{"directory for the tool: "}, trace_quote(e->prefix),
+                  {i == 0 && r.prefix_option != nullptr ? " (-B)" : " (PATH)"}});
 }
 
 // The -B prefix stands in front of the other directories.
@@ -499,9 +501,8 @@ void add_prefix_origin(Origins *origins) {
 // through the report file.
 bool is_own_plugin(const Trace &t, const char *plugin_path) {
   const PluginKind kind = classify_plugin_file(plugin_path);
-  trace_say(t, "plug-in ", plugin_path,
-            strings_join(": ", plugin_kind_text(kind),
-                         kind == PluginKind::kOwn ? ", report channel on" : ", report channel off", nullptr));
+  trace_say(t, {{"plug-in "}, trace_quote(plugin_path), {": "}, {plugin_kind_text(kind)},
+                {kind == PluginKind::kOwn ? ", report channel on" : ", report channel off"}});
   return kind == PluginKind::kOwn;
 }
 
@@ -520,8 +521,7 @@ int open_report_channel(const Trace &t, bool own_plugin, char **argv) {
   char number[16];
   std::snprintf(number, sizeof number, "%d", fd);
   setenv(kReportVariable, number, 1);
-  trace_say(t, strings_join("report file: descriptor ", number, ", passed as ", kReportVariable, "=", number,
-                            nullptr));
+  trace_say(t, {{"report file: descriptor "}, {number}, {", passed as "}, {kReportVariable}, {"="}, {number}});
   return fd;
 }
 
@@ -533,7 +533,8 @@ bool copy_report(const Trace &t, int fd) {
   if (copied < 0) std::fprintf(stderr, "Cannot read the plug-in's report file: %s\n", std::strerror(errno));
   char number[32];
   std::snprintf(number, sizeof number, "%ld", copied);
-  trace_say(t, copied == 0 ? "report file: empty" : strings_join("report file: ", number, " bytes, status 1", nullptr));
+  if (copied == 0) trace_say(t, {{"report file: empty"}});
+  if (copied != 0) trace_say(t, {{"report file: "}, {number}, {" bytes, status 1"}});
   return copied != 0;
 }
 
@@ -548,7 +549,7 @@ void trace_outcome(const Trace &t, const Outcome &outcome) {
     std::snprintf(text, sizeof text, "tool ended by signal %d", WTERMSIG(outcome.status));
   else
     std::snprintf(text, sizeof text, "tool stopped or otherwise not ended");
-  trace_say(t, text);
+  trace_say(t, {{text}});
 }
 
 // The signal the wrapper must end by so that its caller sees an
@@ -586,7 +587,7 @@ int main(int argc, char **argv) {
   interrupts_catch();
   if (names_response_files(run.args)) run.tool_argv = through_response_file(&run);
   if (run.tool_argv != nullptr) {
-    trace_say(run.trace, "response file: ", run.response_file);
+    trace_say(run.trace, {{"response file: "}, trace_quote(run.response_file)});
     trace_file_lines(run.trace, "response file line: ", run.response_file);
   }
   if (run.tool_argv == nullptr) {

@@ -84,12 +84,10 @@ Trace trace_from_environment(const char *program) {
   return Trace{program, value != nullptr && *value != '\0'};
 }
 
-void trace_say(const Trace &t, std::string_view text, const char *quoted, std::string_view rest) {
+void trace_say(const Trace &t, std::initializer_list<TracePiece> pieces) {
   if (!t.on) return;
   Line l = start(t);
-  add(&l, text);
-  if (quoted != nullptr) add_quoted(&l, quoted);
-  add(&l, rest);
+  for (const TracePiece &piece : pieces) piece.quoted ? add_quoted(&l, piece.text) : add(&l, piece.text);
   emit(&l);
 }
 

@@ -7,6 +7,7 @@
 #ifndef VOK_DRIVER_TRACE_H
 #define VOK_DRIVER_TRACE_H
 
+#include <initializer_list>
 #include <string_view>
 
 #include "vok/search/search.h"
@@ -24,8 +25,15 @@ struct Trace {
 // on when VOK_TRACE is set and not empty.
 Trace trace_from_environment(const char *program);
 
-// One line: text, then quoted (when not null) in quotes, then rest.
-void trace_say(const Trace &t, std::string_view text, const char *quoted = nullptr, std::string_view rest = {});
+// A piece of a line: text as it is, or quoted.
+struct TracePiece {
+  std::string_view text;
+  bool quoted = false;
+};
+inline TracePiece trace_quote(std::string_view text) { return TracePiece{text, true}; }
+
+// One line of the pieces in order; nothing is allocated unless t.on.
+void trace_say(const Trace &t, std::initializer_list<TracePiece> pieces);
 
 // One line: lead, then each of the null-terminated words in quotes.
 void trace_words(const Trace &t, std::string_view lead, char *const *words);
