@@ -467,7 +467,8 @@ TEST_P(DriverLookup, FindsPluginAndToolInSearchOrder) {
 // files; each candidate is named with the reason it was taken or passed
 // over. An empty VOK_TRACE changes nothing.
 TEST_P(DriverLookup, TraceNamesEveryCandidateAndFindsTheSameFiles) {
-  const auto &[w, c] = GetParam();
+  const Wrapper *w = std::get<0>(GetParam());
+  const LookupCase &c = std::get<1>(GetParam());
   for (const auto &[place, dir] : places()) {
     fs::create_directories(dir);
     if (c.plugin_at & place) put_plugin(dir);
