@@ -3062,7 +3062,9 @@ TEST_P(DriverReport, NonEmptyReportIsCopiedAndEndsWithStatusOne) {
   const std::string signal_line =
       c.sig == 0 ? "" : tool_entry() + c.wrapper->tool + " terminated with signal " + std::to_string(c.sig) +
                             " [" + strsignal(c.sig) + "]\n";
-  EXPECT_EQ(wrapper_err(r), signal_line + c.report.value_or(""));
+  // Only a signal makes an emulator add a line of its own; the report
+  // must arrive byte for byte, a last line without its line feed too.
+  EXPECT_EQ(c.sig == 0 ? r.err : wrapper_err(r), signal_line + c.report.value_or(""));
   if (c.expect_signal)
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.sig) << "status " << r.status;
   else
