@@ -79,30 +79,32 @@ uint64_t field(const Reader &r, const unsigned char *bytes, unsigned size) {
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
-// Whether the note at offset, of the given sizes and type, is vok's.
-bool is_vok_note(Reader *r, uint64_t at, uint64_t namesz, uint64_t descsz, uint64_t type, uint64_t alignment) {
+// Whether the note with its name at name_at and descriptor at desc_at, of
+// the given sizes and type, is vok's.
+bool is_vok_note(Reader *r, uint64_t name_at, uint64_t desc_at, uint64_t namesz, uint64_t descsz,
+                 uint64_t type) {
   if (namesz != sizeof kNoteName || descsz != sizeof kNoteDesc || type != kNoteType) return false;
   unsigned char name[sizeof kNoteName];
   unsigned char desc[sizeof kNoteDesc];
-  const uint64_t name_at = at + kNoteHeaderSize;
-  const uint64_t desc_at = name_at + align_up(namesz, alignment);
   return read_bytes(r, name, sizeof name, name_at) && std::memcmp(name, kNoteName, sizeof name) == 0 &&
          read_bytes(r, desc, sizeof desc, desc_at) && std::memcmp(desc, kNoteDesc, sizeof desc) == 0;
 }
 
-// Walks the notes of the segment [offset, end): each a header of three
-// 4-byte words, then name and descriptor, each padded to the alignment.
-bool segment_has_note(Reader *r, uint64_t offset, uint64_t end, uint64_t alignment) {
-  uint64_t at = offset;
+// Walks the notes of the segment [start, end): each a header of three
+// 4-byte words, then the name, then the descriptor, which starts (as the
+// next note does) at a multiple of the alignment from the segment's start.
+bool segment_has_note(Reader *r, uint64_t start, uint64_t end, uint64_t alignment) {
+  uint64_t at = start;
   for (unsigned n = 0; n < kMaxNotes && end - at >= kNoteHeaderSize; ++n) {
     unsigned char header[kNoteHeaderSize];
     if (!read_bytes(r, header, sizeof header, at)) return false;
     const uint64_t namesz = field(*r, header, 4);
     const uint64_t descsz = field(*r, header + 4, 4);
-    const uint64_t desc_at = at + kNoteHeaderSize + align_up(namesz, alignment);
+    const uint64_t name_at = at + kNoteHeaderSize;
+    const uint64_t desc_at = start + align_up(name_at - start + namesz, alignment);
     if (desc_at > end || descsz > end - desc_at) return false;  // runs past the segment
-    if (is_vok_note(r, at, namesz, descsz, field(*r, header + 8, 4), alignment)) return true;
-    const uint64_t next = desc_at + align_up(descsz, alignment);
+    if (is_vok_note(r, name_at, desc_at, namesz, descsz, field(*r, header + 8, 4))) return true;
+    const uint64_t next = start + align_up(desc_at - start + descsz, alignment);
     if (next > end) return false;
     at = next;
   }

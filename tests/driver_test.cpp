@@ -2733,6 +2733,7 @@ struct ElfSpec {
   uint32_t type = 1;
   std::string desc = "rep1";
   bool gnu_note_first = false;     // an 8-aligned note segment before vok's
+  bool shared_segment = false;     // vok's note after that one, in its 8-aligned segment
   bool not_a_note = false;         // vok's note in a loadable segment instead
   bool segment_past_end = false;   // the note segment runs past the file's end
   bool desc_past_segment = false;  // the note claims more than its segment holds
@@ -2765,8 +2766,9 @@ std::string elf_file(const ElfSpec &e) {
   const uint64_t header_size = e.bits == 64 ? 64 : 52;
   const uint64_t ph_size = e.bits == 64 ? 56 : 32;
   const std::string gnu = note_bytes("GNU", 5, std::string(16, '\0'), 16, 8, be);
-  const std::string vok = note_bytes(e.owner, e.type, e.desc,
-                                     e.desc_past_segment ? 400 : static_cast<uint32_t>(e.desc.size()), 4, be);
+  const std::string vok =
+      note_bytes(e.owner, e.type, e.desc, e.desc_past_segment ? 400 : static_cast<uint32_t>(e.desc.size()),
+                 e.shared_segment ? 8 : 4, be);
   struct Segment {
     uint32_t type;
     uint64_t offset, size, align;
@@ -2775,7 +2777,8 @@ std::string elf_file(const ElfSpec &e) {
   const uint64_t vok_at = data_at + gnu.size();
   const Segment segments[2] = {
       e.gnu_note_first ? Segment{4, data_at, gnu.size(), 8} : Segment{1, 0, 0, 4096},
-      Segment{e.not_a_note ? 1u : 4u, vok_at, vok.size() + (e.segment_past_end ? 64 : 0), 4}};
+      e.shared_segment ? Segment{4, data_at, gnu.size() + vok.size(), 8}
+                       : Segment{e.not_a_note ? 1u : 4u, vok_at, vok.size() + (e.segment_past_end ? 64 : 0), 4}};
   std::string out = {'\x7f', 'E', 'L', 'F', static_cast<char>(e.bits == 64 ? 2 : 1), static_cast<char>(be ? 2 : 1),
                      1};
   out.resize(16, '\0');
@@ -2833,6 +2836,14 @@ const PluginKindCase plugin_kind_cases[] = {
     {.label = "after_an_8_aligned_note_elf32_big",
      .file = PluginFile::kElf,
      .spec = {.bits = 32, .big_endian = true, .gnu_note_first = true},
+     .own = true},
+    {.label = "in_one_8_aligned_segment_after_another_note",
+     .file = PluginFile::kElf,
+     .spec = {.shared_segment = true},
+     .own = true},
+    {.label = "in_one_8_aligned_segment_elf32_big",
+     .file = PluginFile::kElf,
+     .spec = {.bits = 32, .big_endian = true, .shared_segment = true},
      .own = true},
     {.label = "text_stand_in", .file = PluginFile::kText},
     {.label = "elf_stand_in_without_note", .file = PluginFile::kStandIn},
