@@ -3145,6 +3145,7 @@ struct TraceListCase {
   // The location line and the directory lines expected, with {ROOT} for
   // the test's root, {BIN} for <root>/usr/bin, {T} for triplet/release.
   Args expected;
+  bool needs_argv0 = false;  // the case chooses the wrapper's first argument
 };
 
 void PrintTo(const TraceListCase &c, std::ostream *os) { *os << c.label; }
@@ -3203,6 +3204,16 @@ const TraceListCase trace_list_cases[] = {
                   "used as given)",
                   dir_line(kStdTool, "build-time directory"), dir_line(kStdPlugin, "build-time directory"),
                   path_line("/p1/", "PATH")}},
+    {.label = "bare_name_found_in_path",
+     .stage =
+         [](const fs::path &root, fs::path *, Args *, RunOptions *o) {
+           o->argv0 = "vok-ar";
+           o->env["PATH"] = (root / "usr/bin").string();
+         },
+     .expected = {"location: \"{BIN}/vok-ar\" (the first argument; a bare name, found in PATH)",
+                  dir_line(kTreeTool, "relocated from the resolved location"),
+                  dir_line(kTreePlugin, "relocated from the resolved location"), path_line("{BIN}/", "PATH")},
+     .needs_argv0 = true},
     {.label = "link_to_an_installed_tree",
      .stage =
          [](const fs::path &root, fs::path *program, Args *, RunOptions *o) {
@@ -3242,6 +3253,7 @@ std::string fill_trace(std::string text, const fs::path &root) {
 // the location they were made from first.
 TEST_P(DriverTraceLists, NamesEveryDirectoryWithItsOrigin) {
   const TraceListCase &c = GetParam();
+  if (c.needs_argv0 && !can_set_argv0()) GTEST_SKIP() << "the launcher cannot set the program's first argument";
   fs::path program = standard_tree(vok_ar);
   Args args{"t", "lib.a"};
   RunOptions options = base_options();
