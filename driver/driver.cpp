@@ -11,10 +11,11 @@
 // standard error what it found and why (trace.h). With vok's own plug-in
 // the tool also receives a report file, which the plug-in fills with its
 // failures; a run whose report holds anything ends with status 1 and the
-// report on standard error, whatever the tool returned. The steps pass what they find as parameters and
-// results; everything they allocate is kept in one constant-initialised
-// record, so nothing runs before main and every block stays reachable until
-// the process exits. Nothing is freed: the process is short-lived.
+// report on standard error, whatever the tool returned. The steps pass
+// what they find as parameters and results; everything they allocate is
+// kept in one constant-initialised record, so nothing runs before main and
+// every block stays reachable until the process exits. Nothing is freed:
+// the process is short-lived.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -80,12 +81,12 @@ constexpr const char *usage_line = "Usage: vok-ar [-B prefix] ar arguments ...\n
 constexpr const char *self_executable = "/proc/self/exe";
 
 static_assert(std::string_view(std_bin_dir).ends_with('/'), "VOK_STD_BIN_DIR must end in /");
+static_assert(std::string_view(std_exec_dir).ends_with('/'), "VOK_STD_EXEC_DIR must end in /");
+static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC_DIR must end in /");
 // The traced lookup walks the lists for a name without "/", as the
 // search library does for such a name.
 static_assert(std::string_view(tool_name).find('/') == std::string_view::npos, "a tool name holds no /");
 static_assert(std::string_view(plugin_file).find('/') == std::string_view::npos, "a file name holds no /");
-static_assert(std::string_view(std_exec_dir).ends_with('/'), "VOK_STD_EXEC_DIR must end in /");
-static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC_DIR must end in /");
 
 // The child's argument vector holds char pointers; keep the option text in
 // writable storage rather than casting a literal's constness away.
@@ -131,11 +132,11 @@ struct Run {
   const char *name_source;  // where own_name came from, for the trace
   const char *self_path;    // the path the roots are computed from, or null
   const char *located_by;   // how self_path was found, for the trace
-  Origins origins;          // of tool_dirs
-  Roots roots;            // from self_path with its links resolved
-  Roots given;            // from self_path as given
-  SearchList tool_dirs;   // plug-in and tool
-  SearchList path_dirs;   // tool only
+  Roots roots;              // from self_path with its links resolved
+  Roots given;              // from self_path as given
+  SearchList tool_dirs;     // plug-in and tool
+  Origins origins;          // of each tool_dirs entry, for the trace
+  SearchList path_dirs;     // tool only
   Arguments args;
   const char *prefix_option;  // the -B prefix as searched, or null
   const char *plugin_path;
@@ -176,8 +177,8 @@ const char *running_executable() {
 const char *own_name(const char *first_arg, const char **source) {
   const char *exec_prefix = std::getenv(exec_prefix_variable);
   *source = exec_prefix != nullptr ? "VOK_EXEC_PREFIX and the program name"
-            : first_arg != nullptr    ? "the first argument"
-                                      : "no first argument";
+            : first_arg != nullptr ? "the first argument"
+                                   : "no first argument";
   return exec_prefix != nullptr ? strings_join(exec_prefix, program_name, nullptr) : first_arg;
 }
 
@@ -249,8 +250,8 @@ void add_tool_dir(Run *r, const char *dir, const char *origin) {
 void build_search_lists(Run *r, bool no_canonical) {
   r->given = locate_roots(r->self_path, false);
   char *given_dirs[] = {path_lexical(r->given.tool_dir_entry), path_lexical(r->given.plugin_dir_entry)};
-  const char *given_origins[] = {
-      origin_label(r->given.exec_relocated, false), origin_label(r->given.libexec_relocated, false)};
+  const char *given_origins[] = {origin_label(r->given.exec_relocated, false),
+                                 origin_label(r->given.libexec_relocated, false)};
   // The resolved directories, reduced the same way for the comparison.
   char *resolved_dirs[2] = {};
   if (!no_canonical) {
@@ -476,23 +477,33 @@ void trace_search_lists(const Run &r) {
   const Trace &t = r.trace;
   if (!t.on) return;
   if (r.self_path != nullptr)
-    trace_say(t, {{"location: "}, trace_quote(r.self_path), {" ("}, {r.name_source}, {"; "}, {r.located_by}, {")"}});
+    trace_say(
+        t,
+        {{"location: "}, trace_quote(r.self_path), {" ("}, {r.name_source}, {"; "}, {r.located_by}, {")"}});
   else
-    trace_say(t, {{"location: none, so the build-time directories ("}, {r.name_source}, {"; "}, {r.located_by},
+    trace_say(t, {{"location: none, so the build-time directories ("},
+                  {r.name_source},
+                  {"; "},
+                  {r.located_by},
                   {")"}});
   int i = 0;
   for (const SearchEntry *e = r.tool_dirs.entries; e != nullptr; e = e->next, ++i)
-    trace_say(t, {{"directory for the plug-in and the tool: "}, trace_quote(e->prefix), {" ("},
-                  {r.origins.labels[i]}, {")"}});
+    trace_say(t, {{"directory for the plug-in and the tool: "},
+                  trace_quote(e->prefix),
+                  {" ("},
+                  {r.origins.labels[i]},
+                  {")"}});
   i = 0;
   for (const SearchEntry *e = r.path_dirs.entries; e != nullptr; e = e->next, ++i)
-    trace_say(t, {{"directory for the tool: "}, trace_quote(e->prefix),
+    trace_say(t, {{"directory for the tool: "},
+                  trace_quote(e->prefix),
                   {i == 0 && r.prefix_option != nullptr ? " (-B)" : " (PATH)"}});
 }
 
 // The -B prefix stands in front of the other directories.
 void add_prefix_origin(Origins *origins) {
-  std::memmove(&origins->labels[1], &origins->labels[0], sizeof(char *) * static_cast<size_t>(origins->count));
+  std::memmove(&origins->labels[1], &origins->labels[0],
+               sizeof(char *) * static_cast<size_t>(origins->count));
   origins->labels[0] = "-B";
   ++origins->count;
 }
@@ -501,7 +512,10 @@ void add_prefix_origin(Origins *origins) {
 // through the report file.
 bool is_own_plugin(const Trace &t, const char *plugin_path) {
   const PluginKind kind = classify_plugin_file(plugin_path);
-  trace_say(t, {{"plug-in "}, trace_quote(plugin_path), {": "}, {plugin_kind_text(kind)},
+  trace_say(t, {{"plug-in "},
+                trace_quote(plugin_path),
+                {": "},
+                {plugin_kind_text(kind)},
                 {kind == PluginKind::kOwn ? ", report channel on" : ", report channel off"}});
   return kind == PluginKind::kOwn;
 }
@@ -521,7 +535,8 @@ int open_report_channel(const Trace &t, bool own_plugin, char **argv) {
   char number[16];
   std::snprintf(number, sizeof number, "%d", fd);
   setenv(kReportVariable, number, 1);
-  trace_say(t, {{"report file: descriptor "}, {number}, {", passed as "}, {kReportVariable}, {"="}, {number}});
+  trace_say(t,
+            {{"report file: descriptor "}, {number}, {", passed as "}, {kReportVariable}, {"="}, {number}});
   return fd;
 }
 

@@ -2721,7 +2721,6 @@ TEST_F(DriverRealTools, RealToolReadsTheTemporaryResponseFile) {
   EXPECT_THAT(take_plugin_log(), AllOf(Not(IsEmpty()), Each(Eq("onload nm"))));
 }
 
-
 // ---- The report channel of vok's own plug-in ---------------------------------
 
 // A small ELF file with a note segment, made field by field: the word
@@ -2775,20 +2774,20 @@ std::string elf_file(const ElfSpec &e) {
   };
   const uint64_t data_at = header_size + 2 * ph_size;
   const uint64_t vok_at = data_at + gnu.size();
-  const Segment segments[2] = {
-      e.gnu_note_first ? Segment{4, data_at, gnu.size(), 8} : Segment{1, 0, 0, 4096},
-      e.shared_segment ? Segment{4, data_at, gnu.size() + vok.size(), 8}
-                       : Segment{e.not_a_note ? 1u : 4u, vok_at, vok.size() + (e.segment_past_end ? 64 : 0), 4}};
-  std::string out = {'\x7f', 'E', 'L', 'F', static_cast<char>(e.bits == 64 ? 2 : 1), static_cast<char>(be ? 2 : 1),
-                     1};
+  const Segment segments[2] = {e.gnu_note_first ? Segment{4, data_at, gnu.size(), 8} : Segment{1, 0, 0, 4096},
+                               e.shared_segment ? Segment{4, data_at, gnu.size() + vok.size(), 8}
+                                                : Segment{e.not_a_note ? 1u : 4u, vok_at,
+                                                          vok.size() + (e.segment_past_end ? 64 : 0), 4}};
+  std::string out = {
+      '\x7f', 'E', 'L', 'F', static_cast<char>(e.bits == 64 ? 2 : 1), static_cast<char>(be ? 2 : 1), 1};
   out.resize(16, '\0');
-  put_field(&out, 3, 2, be);                      // e_type: shared object
+  put_field(&out, 3, 2, be);                       // e_type: shared object
   put_field(&out, e.bits == 64 ? 62 : 40, 2, be);  // e_machine
-  put_field(&out, 1, 4, be);                      // e_version
-  put_field(&out, 0, word, be);                   // e_entry
-  put_field(&out, header_size, word, be);         // e_phoff
-  put_field(&out, 0, word, be);                   // e_shoff
-  put_field(&out, 0, 4, be);                      // e_flags
+  put_field(&out, 1, 4, be);                       // e_version
+  put_field(&out, 0, word, be);                    // e_entry
+  put_field(&out, header_size, word, be);          // e_phoff
+  put_field(&out, 0, word, be);                    // e_shoff
+  put_field(&out, 0, 4, be);                       // e_flags
   for (uint64_t v : {header_size, ph_size, uint64_t{2}, uint64_t{0}, uint64_t{0}, uint64_t{0}})
     put_field(&out, v, 2, be);  // e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx
   for (const Segment &s : segments) {
@@ -2802,13 +2801,13 @@ std::string elf_file(const ElfSpec &e) {
 }
 
 enum class PluginFile {
-  kText,           // the usual stand-in: a text file
-  kReportPlugin,   // the test plug-in with vok's note
-  kStandIn,        // the stand-in plug-in, an ELF file without the note
-  kLlvmGold,       // a link to LLVM's plug-in
-  kElf,            // elf_file(spec)
-  kBytes,          // the bytes given
-  kFifo,           // a FIFO without a writer
+  kText,          // the usual stand-in: a text file
+  kReportPlugin,  // the test plug-in with vok's note
+  kStandIn,       // the stand-in plug-in, an ELF file without the note
+  kLlvmGold,      // a link to LLVM's plug-in
+  kElf,           // elf_file(spec)
+  kBytes,         // the bytes given
+  kFifo,          // a FIFO without a writer
 };
 
 struct PluginKindCase {
@@ -2858,10 +2857,11 @@ const PluginKindCase plugin_kind_cases[] = {
      .file = PluginFile::kElf,
      .spec = {.bits = 32, .big_endian = true, .desc_past_segment = true}},
     {.label = "empty_file", .file = PluginFile::kBytes, .bytes = ""},
-    {.label = "magic_only", .file = PluginFile::kBytes, .bytes = "\x7f" "ELF"},
-    {.label = "truncated_header",
+    {.label = "magic_only",
      .file = PluginFile::kBytes,
-     .bytes = elf_file({}).substr(0, 60)},
+     .bytes = "\x7f"
+              "ELF"},
+    {.label = "truncated_header", .file = PluginFile::kBytes, .bytes = elf_file({}).substr(0, 60)},
     {.label = "fifo", .file = PluginFile::kFifo},
 };
 
@@ -2957,8 +2957,8 @@ TEST_P(DriverPluginKind, OnlyVoksOwnPluginGetsTheReportFile) {
   if (c.own) expected.insert(std::stoi(d.report));
   std::set<int> got;
   for (const auto &[fd, target] : d.fds) got.insert(fd);
-  EXPECT_TRUE(launcher_in_use() || got == expected)
-      << testing::PrintToString(expected) << " expected, got:\n" << read_file(fds_path());
+  EXPECT_TRUE(launcher_in_use() || got == expected) << testing::PrintToString(expected) << " expected, got:\n"
+                                                    << read_file(fds_path());
   for (const auto &[fd, target] : d.fds)
     EXPECT_TRUE(c.own || target.find("memfd:") == std::string::npos) << fd << " " << target;
 
@@ -2967,8 +2967,8 @@ TEST_P(DriverPluginKind, OnlyVoksOwnPluginGetsTheReportFile) {
   traced.env["VOK_TRACE"] = "1";
   r = run(wrapper, {"x.o"}, traced);
   ASSERT_EQ(r.code(), 0) << r.err;
-  const Args channel = lines_after(trace_lines(r.err, vok_nm.name), "plug-in " +
-                                                                         trace_quoted(plugin_entry() + "libzarn_plugin.so") + ": ");
+  const Args channel = lines_after(trace_lines(r.err, vok_nm.name),
+                                   "plug-in " + trace_quoted(plugin_entry() + "libzarn_plugin.so") + ": ");
   ASSERT_EQ(channel.size(), 1u) << r.err;
   EXPECT_TRUE(channel[0].ends_with(c.own ? ", report channel on" : ", report channel off")) << channel[0];
 }
@@ -2980,11 +2980,11 @@ struct ReportCase {
   const char *label;
   const Wrapper *wrapper;
   Args args;
-  std::optional<std::string> report;  // what the tool writes to the report file
+  std::optional<std::string> report;            // what the tool writes to the report file
   std::optional<int> exit_code = std::nullopt;  // of the tool
-  int sig = 0;                        // the tool ends by this signal
-  int expect_code;                    // of the wrapper, when it exits
-  bool expect_signal = false;         // the wrapper ends by sig
+  int sig = 0;                                  // the tool ends by this signal
+  int expect_code;                              // of the wrapper, when it exits
+  bool expect_signal = false;                   // the wrapper ends by sig
 };
 
 void PrintTo(const ReportCase &c, std::ostream *os) { *os << c.label; }
@@ -3070,9 +3070,9 @@ TEST_P(DriverReport, NonEmptyReportIsCopiedAndEndsWithStatusOne) {
   const RunResult r = run(wrapper, c.args, options);
 
   ASSERT_TRUE(tool_ran());
-  const std::string signal_line =
-      c.sig == 0 ? "" : tool_entry() + c.wrapper->tool + " terminated with signal " + std::to_string(c.sig) +
-                            " [" + strsignal(c.sig) + "]\n";
+  const std::string signal_line = c.sig == 0 ? ""
+                                             : tool_entry() + c.wrapper->tool + " terminated with signal " +
+                                                   std::to_string(c.sig) + " [" + strsignal(c.sig) + "]\n";
   // Only a signal makes an emulator add a line of its own; the report
   // must arrive byte for byte, a last line without its line feed too.
   EXPECT_EQ(c.sig == 0 ? r.err : wrapper_err(r), signal_line + c.report.value_or(""));
@@ -3114,7 +3114,8 @@ TEST_F(DriverRealTools, ReportOfThePluginLoadedByTheRealToolEndsWithStatusOne) {
   fs::copy_file(VOK_REPORT_PLUGIN, plugin_dir() / plugin_file);
   fs::copy_file(objects_[0], root_ / "one.o");
   write_file(root_ / "members", "one.o");
-  const std::string line = "libzarn_plugin.so: error: one.o: LTO object that no plug-in read (test); tried: none";
+  const std::string line =
+      "libzarn_plugin.so: error: one.o: LTO object that no plug-in read (test); tried: none";
   RunOptions reporting = options();
   reporting.env["VOK_TEST_REPORT_LINES"] = line;
 
@@ -3166,10 +3167,7 @@ std::string path_line(const std::string &dir, const char *origin) {
 
 const TraceListCase trace_list_cases[] = {
     {.label = "installed_tree",
-     .stage =
-         [](const fs::path &, fs::path *, Args *, RunOptions *o) {
-           o->env["PATH"] = "/p1:/p2/";
-         },
+     .stage = [](const fs::path &, fs::path *, Args *, RunOptions *o) { o->env["PATH"] = "/p1:/p2/"; },
      .expected = {"location: \"{BIN}/vok-ar\" (the first argument; a path, used as given)",
                   dir_line(kTreeTool, "relocated from the resolved location"),
                   dir_line(kTreePlugin, "relocated from the resolved location"), path_line("/p1/", "PATH"),
@@ -3200,7 +3198,8 @@ const TraceListCase trace_list_cases[] = {
            o->env["VOK_EXEC_PREFIX"] = VOK_TEST_STD_BIN_DIR;
            o->env["PATH"] = "/p1";
          },
-     .expected = {"location: \"" VOK_TEST_STD_BIN_DIR "vok-ar\" (VOK_EXEC_PREFIX and the program name; a path, "
+     .expected = {"location: \"" VOK_TEST_STD_BIN_DIR
+                  "vok-ar\" (VOK_EXEC_PREFIX and the program name; a path, "
                   "used as given)",
                   dir_line(kStdTool, "build-time directory"), dir_line(kStdPlugin, "build-time directory"),
                   path_line("/p1/", "PATH")}},
@@ -3244,16 +3243,17 @@ const TraceListCase trace_list_cases[] = {
 };
 
 std::string fill_trace(std::string text, const fs::path &root) {
-  return fill_in(std::move(text), {{"{ROOT}", root.string()},
-                                   {"{BIN}", (root / "usr/bin").string()},
-                                   {"{T}", triplet + "/" + release}});
+  return fill_in(
+      std::move(text),
+      {{"{ROOT}", root.string()}, {"{BIN}", (root / "usr/bin").string()}, {"{T}", triplet + "/" + release}});
 }
 
 // Every directory of both lists, in search order, with where it came from;
 // the location they were made from first.
 TEST_P(DriverTraceLists, NamesEveryDirectoryWithItsOrigin) {
   const TraceListCase &c = GetParam();
-  if (c.needs_argv0 && !can_set_argv0()) GTEST_SKIP() << "the launcher cannot set the program's first argument";
+  if (c.needs_argv0 && !can_set_argv0())
+    GTEST_SKIP() << "the launcher cannot set the program's first argument";
   fs::path program = standard_tree(vok_ar);
   Args args{"t", "lib.a"};
   RunOptions options = base_options();

@@ -75,7 +75,11 @@ bool model_segment(const Bytes &b, uint64_t start, uint64_t end, uint64_t a) {
 }
 
 PluginKind model(const uint8_t *data, size_t size) {
-  if (size < 52 || std::memcmp(data, "\x7f" "ELF", 4) != 0) return PluginKind::kNotElf;
+  if (size < 52 || std::memcmp(data,
+                               "\x7f"
+                               "ELF",
+                               4) != 0)
+    return PluginKind::kNotElf;
   if ((data[5] != 1 && data[5] != 2) || (data[4] != 1 && data[4] != 2)) return PluginKind::kNotElf;
   const bool wide = data[4] == 2;
   if (wide && size < 64) return PluginKind::kNotElf;
