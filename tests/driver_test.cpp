@@ -3086,6 +3086,68 @@ TEST_P(DriverReport, NonEmptyReportIsCopiedAndEndsWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(Cases, DriverReport, testing::ValuesIn(report_cases),
                          [](const auto &info) { return std::string(info.param.label); });
 
+struct ReportFileCase {
+  const char *label;
+  int failing;              // ways of making the file that fail (no-report-file:<n>)
+  const char *target;       // what the tool's descriptor shows, <tmp> for TMPDIR; null: none
+  const char *message = "";  // the wrapper's own message
+};
+
+void PrintTo(const ReportFileCase &c, std::ostream *os) { *os << c.label; }
+
+const ReportFileCase report_file_cases[] = {
+    {.label = "anonymous_memory_file", .failing = 0, .target = "/memfd:vok-plugin-report (deleted)"},
+    {.label = "unnamed_file_without_memfd", .failing = 1, .target = "<tmp>/#"},
+    {.label = "removed_file_without_tmpfile", .failing = 2, .target = "<tmp>/vok-report"},
+    {.label = "none_can_be_made",
+     .failing = 3,
+     .target = nullptr,
+     .message = "<wrapper>: Cannot create the plug-in's report file: Permission denied\n"},
+};
+
+class DriverReportFile : public DriverReportTree, public testing::WithParamInterface<ReportFileCase> {};
+
+// Where the system makes no anonymous memory file, the report file is an
+// unnamed one in the temporary directory, or one removed as soon as it is
+// made; nothing of it is left there. When none can be made, the tool does
+// not start: its failures could not be told.
+TEST_P(DriverReportFile, MadeTheFirstWayThatWorks) {
+  if (VOK_TEST_STATIC_WRAPPERS)
+    GTEST_SKIP() << "the faults come from a preloaded library, which needs the dynamically linked wrappers "
+                    "(the test-dynamic, asan and arm-dynamic workflows)";
+  const ReportFileCase &c = GetParam();
+  place_plugin({.label = "report", .file = PluginFile::kReportPlugin});
+  put_fake_tool(tool_dir(), "nm");
+  const fs::path wrapper = install_wrapper(vok_nm);
+  RunOptions options = report_options();
+  options.env["VOK_FAKE_REPORT"] = kFailureLine;
+  options.env["VOK_FAULT"] = "no-report-file:" + std::to_string(c.failing);
+  options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  if (launcher_in_use())
+    options.env["QEMU_SET_ENV"] = std::string("LD_PRELOAD=") + VOK_FAULTS;
+  else
+    options.env["LD_PRELOAD"] = VOK_FAULTS;
+
+  const RunResult r = run(wrapper, {"x.o"}, options);
+
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary files left behind";
+  if (c.target == nullptr) {
+    EXPECT_FALSE(tool_ran());
+    EXPECT_EQ(r.err, fill_in(c.message, {{"<wrapper>", wrapper.string()}}));
+    return;
+  }
+  EXPECT_EQ(r.err, kFailureLine);
+  const ToolDescriptors d = read_tool_descriptors(fds_path());
+  ASSERT_TRUE(d.fds.count(std::stoi(d.report))) << read_file(fds_path());
+  const std::string target = d.fds.at(std::stoi(d.report));
+  EXPECT_EQ(target.rfind(fill_in(c.target, {{"<tmp>", tmp_dir().string()}}), 0), 0u) << target;
+  EXPECT_TRUE(target.ends_with(" (deleted)")) << target;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverReportFile, testing::ValuesIn(report_file_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 // A caller that closed standard input: the report file must not become the
 // tool's standard input, which stays closed.
 TEST_F(DriverReportTree, ReportFileStaysAboveTheStandardDescriptors) {
