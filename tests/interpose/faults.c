@@ -23,8 +23,12 @@
  *                            through: a response file
  *                            longer than one read gives its first block and
  *                            then an error
+ *   no-report-file:<n>       the ways of making the plug-in's report file
+ *                            fail, every time: 1 memfd_create (ENOSYS),
+ *                            2 that and open with O_TMPFILE (EOPNOTSUPP),
+ *                            3 those and mkostemps (EACCES)
  *
- * Every fault but fail-read fires once. The library removes LD_PRELOAD from the
+ * Every fault but fail-read and no-report-file fires once. The library removes LD_PRELOAD from the
  * environment as it is loaded, so the programs the wrapper starts run
  * without it. */
 #define _GNU_SOURCE
@@ -37,6 +41,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -63,6 +68,13 @@ static int fault_is(const char *name, int *number_out) {
   return 1;
 }
 
+/* How many ways of making the report file fail (no-report-file:<n>). */
+static int report_file_faults(void) {
+  const char *fault = getenv("VOK_FAULT");
+  const char *name = "no-report-file:";
+  return fault != NULL && strncmp(fault, name, strlen(name)) == 0 ? atoi(fault + strlen(name)) : 0;
+}
+
 /* real_<name>: the next definition of name, libc's. */
 #define REAL(name)               \
   __typeof__(&name) real_##name; \
@@ -73,6 +85,10 @@ static int open_with_fault(const char *path, int flags, va_list args, __typeof__
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
   int sig = 0;
   if (fault_is("signal-in-open", &sig)) raise(sig);
+  if ((flags & O_TMPFILE) == O_TMPFILE && report_file_faults() >= 2) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   return real(path, flags, mode);
 }
 
@@ -107,11 +123,20 @@ ssize_t write(int fd, const void *buffer, size_t size) {
 
 int mkostemps(char *name_template, int suffix_length, int flags) {
   REAL(mkostemps);
-  if (fault_is("fail-mkostemps", NULL)) {
+  if (fault_is("fail-mkostemps", NULL) || report_file_faults() >= 3) {
     errno = EACCES;
     return -1;
   }
   return real_mkostemps(name_template, suffix_length, flags);
+}
+
+int memfd_create(const char *name, unsigned int flags) {
+  REAL(memfd_create);
+  if (report_file_faults() >= 1) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real_memfd_create(name, flags);
 }
 
 /* Waits (at most 20 s) for the file the started tool writes. */
