@@ -7,7 +7,11 @@
 // install layout arrive as compile definitions (see driver/CMakeLists.txt).
 // main reads as the run's steps: locate the installation, look up the
 // plug-in and the tool, expand response files, assemble the tool's command
-// line, run it, report. The steps pass what they find as parameters and
+// line, run it, report. With VOK_TRACE set, each step also says on
+// standard error what it found and why (trace.h). With vok's own plug-in
+// the tool also receives a report file, which the plug-in fills with its
+// failures; a run whose report holds anything ends with status 1 and the
+// report on standard error, whatever the tool returned. The steps pass what they find as parameters and
 // results; everything they allocate is kept in one constant-initialised
 // record, so nothing runs before main and every block stays reachable until
 // the process exits. Nothing is freed: the process is short-lived.
@@ -30,6 +34,9 @@
 #include <string_view>
 
 #include "interrupts.h"
+#include "plugin_note.h"
+#include "report_file.h"
+#include "trace.h"
 #include "vok/argv/argv.h"
 #include "vok/pex/pex.h"
 #include "vok/search/search.h"
@@ -73,6 +80,10 @@ constexpr const char *usage_line = "Usage: vok-ar [-B prefix] ar arguments ...\n
 constexpr const char *self_executable = "/proc/self/exe";
 
 static_assert(std::string_view(std_bin_dir).ends_with('/'), "VOK_STD_BIN_DIR must end in /");
+// The traced lookup walks the lists for a name without "/", as the
+// search library does for such a name.
+static_assert(std::string_view(tool_name).find('/') == std::string_view::npos, "a tool name holds no /");
+static_assert(std::string_view(plugin_file).find('/') == std::string_view::npos, "a file name holds no /");
 static_assert(std::string_view(std_exec_dir).ends_with('/'), "VOK_STD_EXEC_DIR must end in /");
 static_assert(std::string_view(std_libexec_dir).ends_with('/'), "VOK_STD_LIBEXEC_DIR must end in /");
 
@@ -98,14 +109,29 @@ struct Outcome {
 struct Roots {
   const char *exec_root;     // relocated std_exec_dir, or the constant
   const char *libexec_root;  // relocated std_libexec_dir, or the constant
+  bool exec_relocated;       // exec_root is not the constant
+  bool libexec_relocated;    // libexec_root is not the constant
   char *tool_dir_entry;      // <exec_root>/<triplet>/<release>/../../../../<triplet>/bin/
   char *plugin_dir_entry;    // <libexec_root>/<triplet>/<release>/
 };
 
+// Where each directory of the plug-in and tool list came from, in list
+// order, for the trace: -B, then two from the resolved location, then two
+// from the location as given.
+constexpr int kMaxToolDirs = 5;
+struct Origins {
+  const char *labels[kMaxToolDirs];
+  int count;
+};
+
 // Everything the run allocates, kept reachable until exit.
 struct Run {
-  const char *own_name;   // the name the program goes by, or null
-  const char *self_path;  // the path the roots are computed from, or null
+  Trace trace;
+  const char *own_name;     // the name the program goes by, or null
+  const char *name_source;  // where own_name came from, for the trace
+  const char *self_path;    // the path the roots are computed from, or null
+  const char *located_by;   // how self_path was found, for the trace
+  Origins origins;          // of tool_dirs
   Roots roots;            // from self_path with its links resolved
   Roots given;            // from self_path as given
   SearchList tool_dirs;   // plug-in and tool
@@ -120,6 +146,8 @@ struct Run {
   struct sigaction size_limit_action;  // the caller's SIGXFSZ action meanwhile
   char **tool_argv;                    // direct_argv, or tool path and "@" + file
   const char *run_name;                // the caller name given to the pipeline
+  bool own_plugin;                     // the plug-in carries vok's note
+  int report_fd = -1;                  // vok's plug-in's report file, or -1
 };
 
 constinit Run run{};
@@ -144,9 +172,12 @@ const char *running_executable() {
 
 // The program's own name: its first argument, or VOK_EXEC_PREFIX
 // immediately followed by the build's name (no "/" inserted). Null for an
-// empty argument vector.
-const char *own_name(const char *first_arg) {
+// empty argument vector. Which one it is goes to source.
+const char *own_name(const char *first_arg, const char **source) {
   const char *exec_prefix = std::getenv(exec_prefix_variable);
+  *source = exec_prefix != nullptr ? "VOK_EXEC_PREFIX and the program name"
+            : first_arg != nullptr    ? "the first argument"
+                                      : "no first argument";
   return exec_prefix != nullptr ? strings_join(exec_prefix, program_name, nullptr) : first_arg;
 }
 
@@ -155,11 +186,15 @@ const char *own_name(const char *first_arg) {
 // taken relative to the current directory, which anyone may have chosen:
 // the running program's own file stands in, and failing that nothing (the
 // build-time directories). A path with "/", also a relative one, is the
-// caller's explicit choice and is used as given.
-const char *locate_self(const char *name) {
+// caller's explicit choice and is used as given. How the path was found
+// goes to how.
+const char *locate_self(const char *name, const char **how) {
+  *how = "a path, used as given";
   if (name != nullptr && std::strchr(name, '/') != nullptr) return name;
+  *how = "a bare name, found in PATH";
   if (name != nullptr)
     if (char *found = search_path_program(std::getenv("PATH"), name)) return found;
+  *how = "no path: the running program's file";
   return running_executable();
 }
 
@@ -175,17 +210,32 @@ const char *relocated_root(const char *self_path, const char *dir, bool resolve_
 Roots locate_roots(const char *self_path, bool resolve_links) {
   Roots roots{};
   roots.exec_root = relocated_root(self_path, std_exec_dir, resolve_links);
+  roots.exec_relocated = roots.exec_root != std_exec_dir;
   // The same directory relocates to the same root: when the two build-time
   // roots are one (the default layout), the first result serves both and
   // the program's path is resolved once instead of twice.
   roots.libexec_root = roots.exec_root;
   if constexpr (std::string_view(std_exec_dir) != std::string_view(std_libexec_dir))
     roots.libexec_root = relocated_root(self_path, std_libexec_dir, resolve_links);
+  roots.libexec_relocated = roots.libexec_root != std_libexec_dir;
   roots.tool_dir_entry = strings_join(roots.exec_root, target_triplet, "/", target_release, "/",
                                       tool_dir_base, target_triplet, "/", "bin/", nullptr);
   roots.plugin_dir_entry =
       strings_join(roots.libexec_root, target_triplet, "/", target_release, "/", nullptr);
   return roots;
+}
+
+// Where a target directory came from: relocated from the program's
+// location (resolved or as given), or the build-time directory itself.
+const char *origin_label(bool relocated, bool resolved) {
+  if (relocated)
+    return resolved ? "relocated from the resolved location" : "relocated from the location as given";
+  return resolved ? "build-time directory" : "build-time directory, from the location as given";
+}
+
+void add_tool_dir(Run *r, const char *dir, const char *origin) {
+  search_list_append(&r->tool_dirs, dir);
+  r->origins.labels[r->origins.count++] = origin;
 }
 
 // Fills tool_dirs and path_dirs. The directories of the resolved location
@@ -199,20 +249,23 @@ Roots locate_roots(const char *self_path, bool resolve_links) {
 void build_search_lists(Run *r, bool no_canonical) {
   r->given = locate_roots(r->self_path, false);
   char *given_dirs[] = {path_lexical(r->given.tool_dir_entry), path_lexical(r->given.plugin_dir_entry)};
+  const char *given_origins[] = {
+      origin_label(r->given.exec_relocated, false), origin_label(r->given.libexec_relocated, false)};
   // The resolved directories, reduced the same way for the comparison.
   char *resolved_dirs[2] = {};
   if (!no_canonical) {
     r->roots = locate_roots(r->self_path, true);
-    search_list_append(&r->tool_dirs, r->roots.tool_dir_entry);
-    search_list_append(&r->tool_dirs, r->roots.plugin_dir_entry);
+    add_tool_dir(r, r->roots.tool_dir_entry, origin_label(r->roots.exec_relocated, true));
+    add_tool_dir(r, r->roots.plugin_dir_entry, origin_label(r->roots.libexec_relocated, true));
     resolved_dirs[0] = path_lexical(r->roots.tool_dir_entry);
     resolved_dirs[1] = path_lexical(r->roots.plugin_dir_entry);
   }
-  for (char *dir : given_dirs) {
+  for (int i = 0; i < 2; ++i) {
+    char *dir = given_dirs[i];
     const bool known =
         std::any_of(std::begin(resolved_dirs), std::end(resolved_dirs),
                     [dir](const char *known) { return known != nullptr && std::strcmp(known, dir) == 0; });
-    if (!known) search_list_append(&r->tool_dirs, dir);
+    if (!known) add_tool_dir(r, dir, given_origins[i]);
   }
   // The list keeps copies.
   for (char *dir : given_dirs) std::free(dir);
@@ -257,8 +310,14 @@ const char *take_prefix_option(Arguments *args, SearchList *tool_dirs, SearchLis
   return nullptr;
 }
 
-const char *find_plugin(const SearchList *tool_dirs, char **argv) {
-  const char *found = search_list_find(tool_dirs, plugin_file, R_OK);
+// The lookup of the search library, or with the trace on the same walk
+// told candidate by candidate.
+char *find_in(const Trace &t, const char *what, const SearchList *list, const char *name, int mode) {
+  return t.on ? trace_find(t, what, list, name, mode) : search_list_find(list, name, mode);
+}
+
+const char *find_plugin(const Trace &t, const SearchList *tool_dirs, char **argv) {
+  const char *found = find_in(t, "plug-in", tool_dirs, plugin_file, R_OK);
   if (found == nullptr) {
     std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", invoked_name(argv), plugin_file);
     fatal_exit(1);
@@ -266,9 +325,9 @@ const char *find_plugin(const SearchList *tool_dirs, char **argv) {
   return found;
 }
 
-char *find_tool(const SearchList *tool_dirs, const SearchList *path_dirs, char **argv) {
-  char *found = search_list_find(tool_dirs, tool_name, X_OK);
-  if (found == nullptr) found = search_list_find(path_dirs, tool_name, X_OK);
+char *find_tool(const Trace &t, const SearchList *tool_dirs, const SearchList *path_dirs, char **argv) {
+  char *found = find_in(t, "tool", tool_dirs, tool_name, X_OK);
+  if (found == nullptr) found = find_in(t, "tool", path_dirs, tool_name, X_OK);
   if (found == nullptr) {
     std::fprintf(stderr, "%s: Cannot find binary '%s'\n", invoked_name(argv), tool_name);
     fatal_exit(1);
@@ -411,6 +470,87 @@ int report(const Outcome &outcome, const char *tool_path) {
   return 1;
 }
 
+// The trace of where the installation was located from and of every
+// directory of both lists, with where it came from.
+void trace_search_lists(const Run &r) {
+  const Trace &t = r.trace;
+  if (!t.on) return;
+  const char *how = strings_join(" (", r.name_source, "; ", r.located_by, ")", nullptr);
+  if (r.self_path != nullptr) trace_say(t, "location: ", r.self_path, how);
+  if (r.self_path == nullptr) trace_say(t, "location: none, so the build-time directories", nullptr, how);
+  int i = 0;
+  for (const SearchEntry *e = r.tool_dirs.entries; e != nullptr; e = e->next, ++i)
+    trace_say(t, "directory for the plug-in and the tool: ", e->prefix,
+              strings_join(" (", r.origins.labels[i], ")", nullptr));
+  i = 0;
+  for (const SearchEntry *e = r.path_dirs.entries; e != nullptr; e = e->next, ++i)
+    trace_say(t, "directory for the tool: ", e->prefix,
+              i == 0 && r.prefix_option != nullptr ? " (-B)" : " (PATH)");
+}
+
+// The -B prefix stands in front of the other directories.
+void add_prefix_origin(Origins *origins) {
+  std::memmove(&origins->labels[1], &origins->labels[0], sizeof(char *) * static_cast<size_t>(origins->count));
+  origins->labels[0] = "-B";
+  ++origins->count;
+}
+
+// Whether the plug-in found is vok's own, which reports its failures
+// through the report file.
+bool is_own_plugin(const Trace &t, const char *plugin_path) {
+  const PluginKind kind = classify_plugin_file(plugin_path);
+  trace_say(t, "plug-in ", plugin_path,
+            strings_join(": ", plugin_kind_text(kind),
+                         kind == PluginKind::kOwn ? ", report channel on" : ", report channel off", nullptr));
+  return kind == PluginKind::kOwn;
+}
+
+// With vok's own plug-in: the report file, left open for the tool and
+// named in its environment. -1 with any other plug-in, when nothing
+// changes. A report file that cannot be made ends the run before the tool
+// starts, since a failure of the plug-in could not be told then.
+int open_report_channel(const Trace &t, bool own_plugin, char **argv) {
+  if (!own_plugin) return -1;
+  const int fd = report_file_create(temp_dir());
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: Cannot create the plug-in's report file: %s\n", invoked_name(argv),
+                 std::strerror(errno));
+    fatal_exit(1);
+  }
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", fd);
+  setenv(kReportVariable, number, 1);
+  trace_say(t, strings_join("report file: descriptor ", number, ", passed as ", kReportVariable, "=", number,
+                            nullptr));
+  return fd;
+}
+
+// Copies a report that holds anything to standard error, after any
+// message of the tool's end; whether there was one.
+bool copy_report(const Trace &t, int fd) {
+  if (fd < 0) return false;
+  const long copied = report_file_copy(fd, STDERR_FILENO);
+  if (copied < 0) std::fprintf(stderr, "Cannot read the plug-in's report file: %s\n", std::strerror(errno));
+  char number[32];
+  std::snprintf(number, sizeof number, "%ld", copied);
+  trace_say(t, copied == 0 ? "report file: empty" : strings_join("report file: ", number, " bytes, status 1", nullptr));
+  return copied != 0;
+}
+
+void trace_outcome(const Trace &t, const Outcome &outcome) {
+  if (!t.on) return;
+  char text[64];
+  if (outcome.error != nullptr)
+    std::snprintf(text, sizeof text, "tool not started");
+  else if (WIFEXITED(outcome.status))
+    std::snprintf(text, sizeof text, "tool exited with status %d", WEXITSTATUS(outcome.status));
+  else if (WIFSIGNALED(outcome.status))
+    std::snprintf(text, sizeof text, "tool ended by signal %d", WTERMSIG(outcome.status));
+  else
+    std::snprintf(text, sizeof text, "tool stopped or otherwise not ended");
+  trace_say(t, text);
+}
+
 // The signal the wrapper must end by so that its caller sees an
 // interruption: the tool's own end by an interrupt signal. 0 when the exit
 // code stands, also when the tool caught or ignored the signal and exited.
@@ -422,17 +562,22 @@ int interrupt_to_pass_on(const Outcome &outcome) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  run.trace = trace_from_environment(program_name);
+
   // Locate: where the program lives decides where the plug-in and the tool
   // live.
-  run.own_name = own_name(argv[0]);
-  run.self_path = locate_self(run.own_name);
+  run.own_name = own_name(argv[0], &run.name_source);
+  run.self_path = locate_self(run.own_name, &run.located_by);
   build_search_lists(&run, no_canonical_prefixes());
   run.args = {argc, argv};
   run.prefix_option = take_prefix_option(&run.args, &run.tool_dirs, &run.path_dirs);
+  if (run.prefix_option != nullptr) add_prefix_origin(&run.origins);
+  trace_search_lists(run);
 
   // Look up.
-  run.plugin_path = find_plugin(&run.tool_dirs, run.args.vector);
-  run.tool_path = find_tool(&run.tool_dirs, &run.path_dirs, run.args.vector);
+  run.plugin_path = find_plugin(run.trace, &run.tool_dirs, run.args.vector);
+  run.tool_path = find_tool(run.trace, &run.tool_dirs, &run.path_dirs, run.args.vector);
+  run.own_plugin = is_own_plugin(run.trace, run.plugin_path);
 
   // Expand and assemble. From here on an interrupt lets the wrapper clean
   // up first. When a response file is read, the whole command line goes on
@@ -440,6 +585,10 @@ int main(int argc, char **argv) {
   // arguments go to the tool directly.
   interrupts_catch();
   if (names_response_files(run.args)) run.tool_argv = through_response_file(&run);
+  if (run.tool_argv != nullptr) {
+    trace_say(run.trace, "response file: ", run.response_file);
+    trace_file_lines(run.trace, "response file line: ", run.response_file);
+  }
   if (run.tool_argv == nullptr) {
     run.undashed_key = add_key_dash(&run.args);
     run.direct_argv = assemble(run.tool_path, run.plugin_path, run.args);
@@ -451,14 +600,19 @@ int main(int argc, char **argv) {
   int code = 1;
   int pass_on = early_interrupt;
   if (early_interrupt == 0) {
+    run.report_fd = open_report_channel(run.trace, run.own_plugin, run.args.vector);
     run.run_name = strings_join("vok-", run.tool_path, nullptr);
+    trace_words(run.trace, "command: ", run.tool_argv);
     const Outcome outcome = run_tool(run.tool_path, run.tool_argv, run.run_name);
+    trace_outcome(run.trace, outcome);
     code = report(outcome, run.tool_path);
+    if (copy_report(run.trace, run.report_fd)) code = 1;
     pass_on = interrupt_to_pass_on(outcome);
   }
 
   // Report: nothing is left behind, and an interrupted tool interrupts the
-  // wrapper too.
+  // wrapper too, also after a report of the plug-in (a status that is not
+  // success either way).
   if (run.response_file != nullptr) temp_file_remove(run.response_file);
   if (pass_on != 0) end_by_signal(pass_on);
   return code;

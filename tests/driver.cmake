@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Black-box tests of vok-ar, vok-nm and vok-ranlib (tests/driver_test.cpp).
 #
-# The helpers (fake tool, test plug-in) are vok_test::fake_tool and
-# vok_test::zarn_plugin: in a cross build the build machine's copies, since
-# the wrappers start programs of the build machine (tests/CMakeLists.txt).
+# The helpers (fake tool, test plug-ins) are vok_test::fake_tool,
+# vok_test::zarn_plugin and vok_test::report_plugin: in a cross build the
+# build machine's copies, since the wrappers start programs of the build
+# machine (tests/CMakeLists.txt).
 #
 # VOK_TEST_LAUNCHER is put in front of every wrapper the tests start (an
 # emulator for cross-built wrappers); VOK_TEST_LAUNCHER_ARGV0 is the
@@ -42,13 +43,15 @@ endif()
 # The wrappers are tested as programs; the test itself splits command lines
 # with the argument-vector library.
 vok_add_gtest(driver_test LINK vok::argv SOURCES driver_test.cpp)
-add_dependencies(driver_test vok-ar vok-nm vok-ranlib driver_sample_objects vok_test::fake_tool vok_test::zarn_plugin)
+add_dependencies(driver_test vok-ar vok-nm vok-ranlib driver_sample_objects vok_test::fake_tool vok_test::zarn_plugin
+                 vok_test::report_plugin)
 target_compile_definitions(driver_test PRIVATE
   VOK_AR_PATH="$<TARGET_FILE:vok-ar>"
   VOK_NM_PATH="$<TARGET_FILE:vok-nm>"
   VOK_RANLIB_PATH="$<TARGET_FILE:vok-ranlib>"
   VOK_FAKE_TOOL="$<TARGET_FILE:vok_test::fake_tool>"
   VOK_TEST_PLUGIN="$<TARGET_FILE:vok_test::zarn_plugin>"
+  VOK_REPORT_PLUGIN="$<TARGET_FILE:vok_test::report_plugin>"
   VOK_TEST_LAUNCHER="${VOK_TEST_LAUNCHER}"
   VOK_TEST_LAUNCHER_ARGV0="${VOK_TEST_LAUNCHER_ARGV0}"
   VOK_TEST_TRIPLET="${VOK_TARGET_TRIPLET}"

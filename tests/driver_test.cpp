@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -125,6 +126,64 @@ std::string numbered_words(const std::string &stem, size_t count) {
 
 using vok_test::concat;
 
+// The trace's spelling of a path or an argument: in double quotes, with
+// backslash, quote, line feed and tab escaped, other control bytes and
+// those from 0x7f on as \xHH.
+std::string trace_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// The lines of text, each without its line feed.
+Args text_lines(const std::string &text) {
+  Args lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The trace lines of a wrapper's standard error, without their prefix, and
+// the rest of it.
+Args trace_lines(const std::string &err, const char *program) {
+  const std::string prefix = std::string(program) + ": trace: ";
+  Args lines;
+  for (const std::string &line : text_lines(err))
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  return lines;
+}
+std::string without_trace(const std::string &err, const char *program) {
+  const std::string prefix = std::string(program) + ": trace: ";
+  std::string rest;
+  for (const std::string &line : text_lines(err))
+    if (line.rfind(prefix, 0) != 0) rest += line + "\n";
+  return rest;
+}
+
+// The lines of lines that begin with lead, without it.
+Args lines_after(const Args &lines, std::string_view lead) {
+  Args out;
+  for (const std::string &line : lines)
+    if (line.rfind(lead, 0) == 0) out.push_back(line.substr(lead.size()));
+  return out;
+}
+
 using vok_test::can_set_argv0;
 using vok_test::finish_program;
 using vok_test::is_executable_file;
@@ -209,6 +268,11 @@ class DriverTree : public testing::Test {
                    {"VOK_FAKE_ATTACK", std::nullopt},
                    {"VOK_FAKE_WAIT", std::nullopt},
                    {"VOK_FAKE_ON_SIGNAL", std::nullopt},
+                   {"VOK_FAKE_FDS", std::nullopt},
+                   {"VOK_FAKE_REPORT", std::nullopt},
+                   {"VOK_PLUGIN_REPORT", std::nullopt},
+                   {"VOK_TRACE", std::nullopt},
+                   {"VOK_TEST_REPORT_LINES", std::nullopt},
                    {"VOK_TEST_PLUGIN_LOG", std::nullopt}};
     return options;
   }
@@ -397,6 +461,59 @@ TEST_P(DriverLookup, FindsPluginAndToolInSearchOrder) {
   const Args expected{entry_for(c.expect_tool) + w->tool, "--plugin",
                       entry_for(c.expect_plugin) + std::string(plugin_file)};
   EXPECT_EQ(recorded(), expected);
+}
+
+// With VOK_TRACE the lookup walks the same candidates and takes the same
+// files; each candidate is named with the reason it was taken or passed
+// over. An empty VOK_TRACE changes nothing.
+TEST_P(DriverLookup, TraceNamesEveryCandidateAndFindsTheSameFiles) {
+  const auto &[w, c] = GetParam();
+  for (const auto &[place, dir] : places()) {
+    fs::create_directories(dir);
+    if (c.plugin_at & place) put_plugin(dir);
+    if (c.tool_at & place) put_fake_tool(dir, w->tool);
+    if (c.directory_named_tool_at & place) fs::create_directories(dir / w->tool);
+    if (c.plain_file_named_tool_at & place) write_file(dir / w->tool, "#!/bin/sh\n");
+  }
+  const fs::path wrapper = install_wrapper(*w);
+  RunOptions options = base_options();
+  options.env["PATH"] = path_first().string() + ":" + path_second().string();
+  const auto outcome = [&](std::optional<std::string> trace) {
+    fs::remove(log_path());
+    options.env["VOK_TRACE"] = trace;
+    const RunResult r = run(wrapper, {}, options);
+    return std::tuple(r.status, r.err, tool_ran() ? recorded() : Args{});
+  };
+
+  const auto [plain_status, plain_err, plain_recorded] = outcome(std::nullopt);
+  EXPECT_EQ(outcome(""), std::tuple(plain_status, plain_err, plain_recorded)) << "an empty VOK_TRACE";
+  const auto [status, err, traced_recorded] = outcome("1");
+
+  EXPECT_EQ(status, plain_status);
+  EXPECT_EQ(traced_recorded, plain_recorded);
+  EXPECT_EQ(without_trace(err, w->name), plain_err);
+  // What the lookup must have made of each candidate, in search order.
+  const auto verdict = [&](Place place, unsigned found_at, bool tool) -> std::string {
+    if (tool && (c.directory_named_tool_at & place)) return "a directory, passed over";
+    if (tool && (c.plain_file_named_tool_at & place)) return "not executable, passed over";
+    return (found_at & place) ? "taken" : "missing";
+  };
+  Args expected;
+  bool found = false;
+  for (const Place place : {kToolDir, kPluginDir}) {
+    const std::string v = verdict(place, c.plugin_at, false);
+    expected.push_back(trace_quoted(entry_for(place) + std::string(plugin_file)) + ": " + v);
+    if ((found = v == "taken")) break;
+  }
+  EXPECT_EQ(lines_after(trace_lines(err, w->name), "plug-in candidate "), expected);
+  expected.clear();
+  for (const Place place : {kToolDir, kPluginDir, kPathFirst, kPathSecond}) {
+    if (!found) break;
+    const std::string v = verdict(place, c.tool_at, true);
+    expected.push_back(trace_quoted(entry_for(place) + w->tool) + ": " + v);
+    if (v == "taken") break;
+  }
+  EXPECT_EQ(lines_after(trace_lines(err, w->name), "tool candidate "), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverLookup,
@@ -2601,6 +2718,593 @@ TEST_F(DriverRealTools, RealToolReadsTheTemporaryResponseFile) {
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_NE(r.out.find("sample_two in tab\there.o"), std::string::npos) << r.out;
   EXPECT_THAT(take_plugin_log(), AllOf(Not(IsEmpty()), Each(Eq("onload nm"))));
+}
+
+
+// ---- The report channel of vok's own plug-in ---------------------------------
+
+// A small ELF file with a note segment, made field by field: the word
+// size, the byte order and what the note holds vary.
+struct ElfSpec {
+  int bits = 64;
+  bool big_endian = false;
+  std::string owner = "vok";  // the note's name, written with its NUL
+  uint32_t type = 1;
+  std::string desc = "rep1";
+  bool gnu_note_first = false;     // an 8-aligned note segment before vok's
+  bool not_a_note = false;         // vok's note in a loadable segment instead
+  bool segment_past_end = false;   // the note segment runs past the file's end
+  bool desc_past_segment = false;  // the note claims more than its segment holds
+};
+
+void put_field(std::string *out, uint64_t value, int size, bool big_endian) {
+  for (int i = 0; i < size; ++i) {
+    const int shift = 8 * (big_endian ? size - 1 - i : i);
+    out->push_back(static_cast<char>((value >> shift) & 0xff));
+  }
+}
+
+std::string padded(std::string text, size_t alignment) {
+  while (text.size() % alignment != 0) text.push_back('\0');
+  return text;
+}
+
+std::string note_bytes(const std::string &owner, uint32_t type, const std::string &desc, uint32_t descsz,
+                       size_t alignment, bool big_endian) {
+  std::string note;
+  put_field(&note, owner.size() + 1, 4, big_endian);
+  put_field(&note, descsz, 4, big_endian);
+  put_field(&note, type, 4, big_endian);
+  return padded(padded(note + owner + std::string(1, '\0'), alignment) + desc, alignment);
+}
+
+std::string elf_file(const ElfSpec &e) {
+  const bool be = e.big_endian;
+  const int word = e.bits / 8;
+  const uint64_t header_size = e.bits == 64 ? 64 : 52;
+  const uint64_t ph_size = e.bits == 64 ? 56 : 32;
+  const std::string gnu = note_bytes("GNU", 5, std::string(16, '\0'), 16, 8, be);
+  const std::string vok = note_bytes(e.owner, e.type, e.desc,
+                                     e.desc_past_segment ? 400 : static_cast<uint32_t>(e.desc.size()), 4, be);
+  struct Segment {
+    uint32_t type;
+    uint64_t offset, size, align;
+  };
+  const uint64_t data_at = header_size + 2 * ph_size;
+  const uint64_t vok_at = data_at + gnu.size();
+  const Segment segments[2] = {
+      e.gnu_note_first ? Segment{4, data_at, gnu.size(), 8} : Segment{1, 0, 0, 4096},
+      Segment{e.not_a_note ? 1u : 4u, vok_at, vok.size() + (e.segment_past_end ? 64 : 0), 4}};
+  std::string out = {'\x7f', 'E', 'L', 'F', static_cast<char>(e.bits == 64 ? 2 : 1), static_cast<char>(be ? 2 : 1),
+                     1};
+  out.resize(16, '\0');
+  put_field(&out, 3, 2, be);                      // e_type: shared object
+  put_field(&out, e.bits == 64 ? 62 : 40, 2, be);  // e_machine
+  put_field(&out, 1, 4, be);                      // e_version
+  put_field(&out, 0, word, be);                   // e_entry
+  put_field(&out, header_size, word, be);         // e_phoff
+  put_field(&out, 0, word, be);                   // e_shoff
+  put_field(&out, 0, 4, be);                      // e_flags
+  for (uint64_t v : {header_size, ph_size, uint64_t{2}, uint64_t{0}, uint64_t{0}, uint64_t{0}})
+    put_field(&out, v, 2, be);  // e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx
+  for (const Segment &s : segments) {
+    put_field(&out, s.type, 4, be);
+    if (e.bits == 64) put_field(&out, 4, 4, be);  // p_flags
+    for (uint64_t v : {s.offset, uint64_t{0}, uint64_t{0}, s.size, s.size}) put_field(&out, v, word, be);
+    if (e.bits == 32) put_field(&out, 4, 4, be);  // p_flags
+    put_field(&out, s.align, word, be);
+  }
+  return out + gnu + vok;
+}
+
+enum class PluginFile {
+  kText,           // the usual stand-in: a text file
+  kReportPlugin,   // the test plug-in with vok's note
+  kStandIn,        // the stand-in plug-in, an ELF file without the note
+  kLlvmGold,       // a link to LLVM's plug-in
+  kElf,            // elf_file(spec)
+  kBytes,          // the bytes given
+  kFifo,           // a FIFO without a writer
+};
+
+struct PluginKindCase {
+  const char *label;
+  PluginFile file;
+  ElfSpec spec = {};
+  std::string bytes = {};
+  bool own = false;  // the channel is expected on
+};
+
+void PrintTo(const PluginKindCase &c, std::ostream *os) { *os << c.label; }
+
+constexpr const char *kLlvm14Gold = "/usr/lib/llvm-14/lib/LLVMgold.so";
+
+const PluginKindCase plugin_kind_cases[] = {
+    {.label = "report_plugin", .file = PluginFile::kReportPlugin, .own = true},
+    {.label = "elf64_little", .file = PluginFile::kElf, .spec = {}, .own = true},
+    {.label = "elf64_big", .file = PluginFile::kElf, .spec = {.big_endian = true}, .own = true},
+    {.label = "elf32_little", .file = PluginFile::kElf, .spec = {.bits = 32}, .own = true},
+    {.label = "elf32_big", .file = PluginFile::kElf, .spec = {.bits = 32, .big_endian = true}, .own = true},
+    {.label = "after_an_8_aligned_note",
+     .file = PluginFile::kElf,
+     .spec = {.gnu_note_first = true},
+     .own = true},
+    {.label = "after_an_8_aligned_note_elf32_big",
+     .file = PluginFile::kElf,
+     .spec = {.bits = 32, .big_endian = true, .gnu_note_first = true},
+     .own = true},
+    {.label = "text_stand_in", .file = PluginFile::kText},
+    {.label = "elf_stand_in_without_note", .file = PluginFile::kStandIn},
+    {.label = "link_to_llvm_gold", .file = PluginFile::kLlvmGold},
+    {.label = "other_owner", .file = PluginFile::kElf, .spec = {.owner = "vox"}},
+    {.label = "owner_of_other_length", .file = PluginFile::kElf, .spec = {.owner = "vo"}},
+    {.label = "other_type", .file = PluginFile::kElf, .spec = {.type = 2}},
+    {.label = "other_descriptor", .file = PluginFile::kElf, .spec = {.desc = "rep2"}},
+    {.label = "note_outside_a_note_segment", .file = PluginFile::kElf, .spec = {.not_a_note = true}},
+    {.label = "note_segment_past_the_end", .file = PluginFile::kElf, .spec = {.segment_past_end = true}},
+    {.label = "note_past_its_segment",
+     .file = PluginFile::kElf,
+     .spec = {.bits = 32, .big_endian = true, .desc_past_segment = true}},
+    {.label = "empty_file", .file = PluginFile::kBytes, .bytes = ""},
+    {.label = "magic_only", .file = PluginFile::kBytes, .bytes = "\x7f" "ELF"},
+    {.label = "truncated_header",
+     .file = PluginFile::kBytes,
+     .bytes = elf_file({}).substr(0, 60)},
+    {.label = "fifo", .file = PluginFile::kFifo},
+};
+
+// The descriptors the fake tool started with (number and what it is), and
+// the value of VOK_PLUGIN_REPORT it saw.
+struct ToolDescriptors {
+  std::string report;
+  std::map<int, std::string> fds;
+};
+
+ToolDescriptors read_tool_descriptors(const fs::path &file) {
+  ToolDescriptors d;
+  for (const std::string &line : text_lines(read_file(file))) {
+    if (line.rfind("report ", 0) == 0) d.report = line.substr(7);
+    if (line.rfind("fd ", 0) != 0) continue;
+    const size_t space = line.find(' ', 3);
+    d.fds[std::stoi(line.substr(3, space - 3))] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return d;
+}
+
+class DriverReportTree : public DriverTree {
+ protected:
+  fs::path fds_path() const { return root_ / "fds"; }
+  // Puts the chosen plug-in file where the wrappers find it.
+  void place_plugin(const PluginKindCase &c) {
+    const fs::path at = plugin_dir() / plugin_file;
+    switch (c.file) {
+      case PluginFile::kText:
+        return put_plugin(plugin_dir());
+      case PluginFile::kReportPlugin:
+        fs::copy_file(VOK_REPORT_PLUGIN, at);
+        return;
+      case PluginFile::kStandIn:
+        fs::copy_file(VOK_TEST_PLUGIN, at);
+        return;
+      case PluginFile::kLlvmGold:
+        fs::create_symlink(kLlvm14Gold, at);
+        return;
+      case PluginFile::kElf:
+        return write_file(at, elf_file(c.spec));
+      case PluginFile::kBytes:
+        return write_file(at, c.bytes);
+      case PluginFile::kFifo:
+        ASSERT_EQ(mkfifo(at.c_str(), 0644), 0) << std::strerror(errno);
+        return;
+    }
+  }
+  RunOptions report_options() const {
+    RunOptions options = base_options();
+    options.env["VOK_FAKE_FDS"] = fds_path().string();
+    return options;
+  }
+};
+
+class DriverPluginKind : public DriverReportTree, public testing::WithParamInterface<PluginKindCase> {};
+
+// Only a plug-in with vok's note gets the report file: one more descriptor,
+// inherited, named in VOK_PLUGIN_REPORT. With any other the tool starts
+// as it always has: no variable, no descriptor beyond the standard three.
+TEST_P(DriverPluginKind, OnlyVoksOwnPluginGetsTheReportFile) {
+  const PluginKindCase &c = GetParam();
+  if (c.file == PluginFile::kLlvmGold && !fs::exists(kLlvm14Gold))
+    GTEST_SKIP() << "no LLVM plug-in at " << kLlvm14Gold;
+  place_plugin(c);
+  put_fake_tool(tool_dir(), "nm");
+  const fs::path wrapper = install_wrapper(vok_nm);
+
+  RunResult r = run(wrapper, {"x.o"}, report_options());
+
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const ToolDescriptors d = read_tool_descriptors(fds_path());
+  ASSERT_TRUE(d.fds.count(0) && d.fds.count(1) && d.fds.count(2)) << read_file(fds_path());
+  if (c.own) {
+    ASSERT_NE(d.report, "unset");
+    const int fd = std::stoi(d.report);
+    EXPECT_GE(fd, 3);
+    ASSERT_TRUE(d.fds.count(fd)) << "VOK_PLUGIN_REPORT names a descriptor the tool lacks";
+    EXPECT_EQ(d.fds.at(fd).rfind("/memfd:vok-plugin-report", 0), 0u) << d.fds.at(fd);
+  } else {
+    EXPECT_EQ(d.report, "unset");
+  }
+  // The tool has the descriptors it has when started directly, and the
+  // report file alone besides. (Under an emulator it may inherit some of
+  // the emulator's own.)
+  RunOptions direct = report_options();
+  direct.launch = false;
+  direct.env["VOK_FAKE_FDS"] = (root_ / "direct-fds").string();
+  ASSERT_EQ(run(VOK_FAKE_TOOL, {}, direct).code(), 0);
+  std::set<int> expected;
+  for (const auto &[fd, target] : read_tool_descriptors(root_ / "direct-fds").fds) expected.insert(fd);
+  if (c.own) expected.insert(std::stoi(d.report));
+  std::set<int> got;
+  for (const auto &[fd, target] : d.fds) got.insert(fd);
+  EXPECT_TRUE(launcher_in_use() || got == expected)
+      << testing::PrintToString(expected) << " expected, got:\n" << read_file(fds_path());
+  for (const auto &[fd, target] : d.fds)
+    EXPECT_TRUE(c.own || target.find("memfd:") == std::string::npos) << fd << " " << target;
+
+  // The trace says which it was.
+  RunOptions traced = report_options();
+  traced.env["VOK_TRACE"] = "1";
+  r = run(wrapper, {"x.o"}, traced);
+  ASSERT_EQ(r.code(), 0) << r.err;
+  const Args channel = lines_after(trace_lines(r.err, vok_nm.name), "plug-in " +
+                                                                         trace_quoted(plugin_entry() + "libzarn_plugin.so") + ": ");
+  ASSERT_EQ(channel.size(), 1u) << r.err;
+  EXPECT_TRUE(channel[0].ends_with(c.own ? ", report channel on" : ", report channel off")) << channel[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverPluginKind, testing::ValuesIn(plugin_kind_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+struct ReportCase {
+  const char *label;
+  const Wrapper *wrapper;
+  Args args;
+  std::optional<std::string> report;  // what the tool writes to the report file
+  std::optional<int> exit_code = std::nullopt;  // of the tool
+  int sig = 0;                        // the tool ends by this signal
+  int expect_code;                    // of the wrapper, when it exits
+  bool expect_signal = false;         // the wrapper ends by sig
+};
+
+void PrintTo(const ReportCase &c, std::ostream *os) { *os << c.label; }
+
+const std::string kFailureLine =
+    "libzarn_plugin.so: error: lib.a(x.o): LTO object that no plug-in read (LLVM bitcode from "
+    "'LLVM19.1.7'); tried: llvm-14.so: Invalid bitcode\n";
+
+const ReportCase report_cases[] = {
+    {.label = "success_with_report",
+     .wrapper = &vok_ar,
+     .args = {"rcs", "lib.a", "x.o"},
+     .report = kFailureLine,
+     .exit_code = 0,
+     .expect_code = 1},
+    {.label = "failure_with_report",
+     .wrapper = &vok_nm,
+     .args = {"lib.a"},
+     .report = kFailureLine,
+     .exit_code = 2,
+     .expect_code = 1},
+    {.label = "two_lines_and_a_last_without_line_feed",
+     .wrapper = &vok_ranlib,
+     .args = {"lib.a"},
+     .report = kFailureLine + kFailureLine + "cut off",
+     .exit_code = 0,
+     .expect_code = 1},
+    {.label = "no_report_keeps_success",
+     .wrapper = &vok_ar,
+     .args = {"t", "lib.a"},
+     .report = std::nullopt,
+     .exit_code = 0,
+     .expect_code = 0},
+    {.label = "no_report_keeps_the_status",
+     .wrapper = &vok_ranlib,
+     .args = {"lib.a"},
+     .report = std::nullopt,
+     .exit_code = 2,
+     .expect_code = 2},
+    {.label = "killed_with_report",
+     .wrapper = &vok_nm,
+     .args = {"lib.a"},
+     .report = kFailureLine,
+     .sig = SIGKILL,
+     .expect_code = 1},
+    {.label = "interrupted_with_report",
+     .wrapper = &vok_ar,
+     .args = {"t", "lib.a"},
+     .report = kFailureLine,
+     .sig = SIGTERM,
+     .expect_code = 0,
+     .expect_signal = true},
+    {.label = "response_file_with_report",
+     .wrapper = &vok_ar,
+     .args = {"@opts"},
+     .report = kFailureLine,
+     .exit_code = 0,
+     .expect_code = 1},
+    {.label = "response_file_without_report",
+     .wrapper = &vok_nm,
+     .args = {"@opts"},
+     .report = std::nullopt,
+     .exit_code = 3,
+     .expect_code = 3},
+};
+
+class DriverReport : public DriverReportTree, public testing::WithParamInterface<ReportCase> {};
+
+// Whatever the tool returned, a report that holds anything reaches standard
+// error as it is, after the message of a signal, and makes the status 1;
+// nothing is left in the temporary directory.
+TEST_P(DriverReport, NonEmptyReportIsCopiedAndEndsWithStatusOne) {
+  const ReportCase &c = GetParam();
+  place_plugin({.label = "report", .file = PluginFile::kReportPlugin});
+  put_fake_tool(tool_dir(), c.wrapper->tool);
+  const fs::path wrapper = install_wrapper(*c.wrapper);
+  write_file(root_ / "opts", "rcs lib.a x.o");
+  RunOptions options = report_options();
+  options.env["VOK_FAKE_REPORT"] = c.report;
+  if (c.exit_code) options.env["VOK_FAKE_EXIT"] = std::to_string(*c.exit_code);
+  if (c.sig != 0) options.env["VOK_FAKE_SIGNAL"] = std::to_string(c.sig);
+
+  const RunResult r = run(wrapper, c.args, options);
+
+  ASSERT_TRUE(tool_ran());
+  const std::string signal_line =
+      c.sig == 0 ? "" : tool_entry() + c.wrapper->tool + " terminated with signal " + std::to_string(c.sig) +
+                            " [" + strsignal(c.sig) + "]\n";
+  EXPECT_EQ(wrapper_err(r), signal_line + c.report.value_or(""));
+  if (c.expect_signal)
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.sig) << "status " << r.status;
+  else
+    EXPECT_EQ(r.code(), c.expect_code);
+  EXPECT_TRUE(tmp_entries().empty()) << "temporary file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverReport, testing::ValuesIn(report_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A caller that closed standard input: the report file must not become the
+// tool's standard input, which stays closed.
+TEST_F(DriverReportTree, ReportFileStaysAboveTheStandardDescriptors) {
+  place_plugin({.label = "report", .file = PluginFile::kReportPlugin});
+  put_fake_tool(tool_dir(), "ar");
+  const fs::path wrapper = install_wrapper(vok_ar);
+  RunOptions options = report_options();
+  options.env["VOK_FAKE_REPORT"] = kFailureLine;
+  const std::string program = launcher_in_use() ? "exec " + std::string(VOK_TEST_LAUNCHER) + " " : "exec ";
+  options.launch = false;
+
+  const RunResult r = run("/bin/sh", {"-c", program + "\"$0\" t lib.a <&-", wrapper.string()}, options);
+
+  EXPECT_EQ(r.code(), 1) << r.err;
+  EXPECT_EQ(wrapper_err(r), kFailureLine);
+  const ToolDescriptors d = read_tool_descriptors(fds_path());
+  EXPECT_TRUE(launcher_in_use() || !d.fds.count(0)) << read_file(fds_path());
+  EXPECT_GE(std::stoi(d.report), 3);
+}
+
+// The real ar, nm and ranlib load the test plug-in with vok's note, which
+// reports a failure: the wrappers end with status 1 and the plug-in's
+// lines, though the tools themselves succeed. Without a report they pass.
+TEST_F(DriverRealTools, ReportOfThePluginLoadedByTheRealToolEndsWithStatusOne) {
+  fs::remove(plugin_dir() / plugin_file);
+  fs::copy_file(VOK_REPORT_PLUGIN, plugin_dir() / plugin_file);
+  fs::copy_file(objects_[0], root_ / "one.o");
+  write_file(root_ / "members", "one.o");
+  const std::string line = "libzarn_plugin.so: error: one.o: LTO object that no plug-in read (test); tried: none";
+  RunOptions reporting = options();
+  reporting.env["VOK_TEST_REPORT_LINES"] = line;
+
+  const struct {
+    const Wrapper *wrapper;
+    Args args;
+  } runs[] = {{&vok_ar, {"rcs", "lib.a", "one.o"}},
+              {&vok_ar, {"rcs", "lib2.a", "@members"}},
+              {&vok_nm, {"lib.a"}},
+              {&vok_ranlib, {"lib.a"}}};
+  for (const auto &[w, args] : runs) {
+    RunResult r = run(bin_dir() / w->name, args, options());
+    EXPECT_EQ(r.code(), 0) << w->name << ": " << r.err;
+    r = run(bin_dir() / w->name, args, reporting);
+    EXPECT_EQ(r.code(), 1) << w->name;
+    EXPECT_THAT(text_lines(r.err), AllOf(Not(IsEmpty()), Each(Eq(line)))) << w->name << ": " << r.err;
+    EXPECT_TRUE(tmp_entries().empty()) << "temporary file left behind";
+  }
+  EXPECT_EQ(real_ar_members("lib.a"), (Args{"one.o"}));
+}
+
+// ---- VOK_TRACE ------------------------------------------------------------------
+
+struct TraceListCase {
+  const char *label;
+  // Sets up the run: the wrapper started, its arguments, and the options.
+  void (*stage)(const fs::path &root, fs::path *program, Args *args, RunOptions *o);
+  // The location line and the directory lines expected, with {ROOT} for
+  // the test's root, {BIN} for <root>/usr/bin, {T} for triplet/release.
+  Args expected;
+};
+
+void PrintTo(const TraceListCase &c, std::ostream *os) { *os << c.label; }
+
+class DriverTraceLists : public DriverTree, public testing::WithParamInterface<TraceListCase> {};
+
+const std::string kTreeTool = "{BIN}/../lib/vok/{T}/../../../../" VOK_TEST_TRIPLET "/bin/";
+const std::string kTreePlugin = "{BIN}/../lib/vok/{T}/";
+const std::string kStdTool = VOK_TEST_STD_LIBEXEC_DIR "{T}/../../../../" VOK_TEST_TRIPLET "/bin/";
+const std::string kStdPlugin = VOK_TEST_STD_LIBEXEC_DIR "{T}/";
+
+std::string dir_line(const std::string &dir, const char *origin) {
+  return "directory for the plug-in and the tool: \"" + dir + "\" (" + origin + ")";
+}
+std::string path_line(const std::string &dir, const char *origin) {
+  return "directory for the tool: \"" + dir + "\" (" + origin + ")";
+}
+
+const TraceListCase trace_list_cases[] = {
+    {.label = "installed_tree",
+     .stage =
+         [](const fs::path &, fs::path *, Args *, RunOptions *o) {
+           o->env["PATH"] = "/p1:/p2/";
+         },
+     .expected = {"location: \"{BIN}/vok-ar\" (the first argument; a path, used as given)",
+                  dir_line(kTreeTool, "relocated from the resolved location"),
+                  dir_line(kTreePlugin, "relocated from the resolved location"), path_line("/p1/", "PATH"),
+                  path_line("/p2/", "PATH")}},
+    {.label = "prefix_option",
+     .stage =
+         [](const fs::path &, fs::path *, Args *args, RunOptions *o) {
+           o->env["PATH"] = "";
+           args->insert(args->begin(), "-B{ROOT}/b");
+         },
+     .expected = {"location: \"{BIN}/vok-ar\" (the first argument; a path, used as given)",
+                  dir_line("{ROOT}/b/", "-B"), dir_line(kTreeTool, "relocated from the resolved location"),
+                  dir_line(kTreePlugin, "relocated from the resolved location"), path_line("{ROOT}/b/", "-B"),
+                  path_line("./", "PATH")}},
+    {.label = "exec_prefix",
+     .stage =
+         [](const fs::path &root, fs::path *program, Args *, RunOptions *o) {
+           *program = VOK_AR_PATH;
+           o->env["VOK_EXEC_PREFIX"] = (root / "usr/bin/").string();
+           o->env["PATH"] = std::nullopt;
+         },
+     .expected = {"location: \"{BIN}/vok-ar\" (VOK_EXEC_PREFIX and the program name; a path, used as given)",
+                  dir_line(kTreeTool, "relocated from the resolved location"),
+                  dir_line(kTreePlugin, "relocated from the resolved location")}},
+    {.label = "build_time_directories",
+     .stage =
+         [](const fs::path &, fs::path *, Args *, RunOptions *o) {
+           o->env["VOK_EXEC_PREFIX"] = VOK_TEST_STD_BIN_DIR;
+           o->env["PATH"] = "/p1";
+         },
+     .expected = {"location: \"" VOK_TEST_STD_BIN_DIR "vok-ar\" (VOK_EXEC_PREFIX and the program name; a path, "
+                  "used as given)",
+                  dir_line(kStdTool, "build-time directory"), dir_line(kStdPlugin, "build-time directory"),
+                  path_line("/p1/", "PATH")}},
+    {.label = "link_to_an_installed_tree",
+     .stage =
+         [](const fs::path &root, fs::path *program, Args *, RunOptions *o) {
+           fs::create_directories(root / "other/bin");
+           fs::create_symlink(*program, root / "other/bin/vok-ar");
+           *program = root / "other/bin/vok-ar";
+           o->env["PATH"] = "/p1";
+         },
+     .expected = {"location: \"{ROOT}/other/bin/vok-ar\" (the first argument; a path, used as given)",
+                  dir_line(kTreeTool, "relocated from the resolved location"),
+                  dir_line(kTreePlugin, "relocated from the resolved location"),
+                  dir_line("{ROOT}/other/" VOK_TEST_TRIPLET "/bin/", "relocated from the location as given"),
+                  dir_line("{ROOT}/other/lib/vok/{T}/", "relocated from the location as given"),
+                  path_line("/p1/", "PATH")}},
+    {.label = "link_without_canonical_prefixes",
+     .stage =
+         [](const fs::path &root, fs::path *program, Args *, RunOptions *o) {
+           fs::create_directories(root / "other/bin");
+           fs::create_symlink(*program, root / "other/bin/vok-ar");
+           *program = root / "other/bin/vok-ar";
+           o->env["PATH"] = "/p1";
+           o->env["VOK_NO_CANONICAL_PREFIXES"] = "1";
+         },
+     .expected = {"location: \"{ROOT}/other/bin/vok-ar\" (the first argument; a path, used as given)",
+                  dir_line("{ROOT}/other/" VOK_TEST_TRIPLET "/bin/", "relocated from the location as given"),
+                  dir_line("{ROOT}/other/lib/vok/{T}/", "relocated from the location as given"),
+                  path_line("/p1/", "PATH")}},
+};
+
+std::string fill_trace(std::string text, const fs::path &root) {
+  return fill_in(std::move(text), {{"{ROOT}", root.string()},
+                                   {"{BIN}", (root / "usr/bin").string()},
+                                   {"{T}", triplet + "/" + release}});
+}
+
+// Every directory of both lists, in search order, with where it came from;
+// the location they were made from first.
+TEST_P(DriverTraceLists, NamesEveryDirectoryWithItsOrigin) {
+  const TraceListCase &c = GetParam();
+  fs::path program = standard_tree(vok_ar);
+  Args args{"t", "lib.a"};
+  RunOptions options = base_options();
+  options.env["VOK_TRACE"] = "yes";
+  c.stage(root_, &program, &args, &options);
+  for (std::string &arg : args) arg = fill_trace(arg, root_);
+
+  const RunResult r = run(program, args, options);
+
+  Args got;
+  for (const std::string &line : trace_lines(r.err, vok_ar.name))
+    if (line.rfind("location: ", 0) == 0 || line.rfind("directory for ", 0) == 0) got.push_back(line);
+  Args expected;
+  for (const std::string &line : c.expected) expected.push_back(fill_trace(line, root_));
+  EXPECT_EQ(got, expected) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverTraceLists, testing::ValuesIn(trace_list_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// The command is traced with each argument quoted, so that every byte can
+// be read back; with a response file, its name and each of its lines, as
+// the tool reads them.
+TEST_F(DriverTree, TraceShowsTheCommandAndTheResponseFile) {
+  const fs::path wrapper = standard_tree(vok_ar);
+  const Args odd{"lib a.a", "q\"uote", "back\\slash", "new\nline", "tab\there", "\x01\x7f\x80\xff", ""};
+  RunOptions options = base_options();
+  options.env["VOK_TRACE"] = "1";
+  options.env["VOK_FAKE_ECHO"] = "tool's own line";
+  write_file(root_ / "input", "to the tool\n");
+  options.input = root_ / "input";
+
+  RunResult r = run(wrapper, concat({"rcs"}, odd), options);
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.out, "to the tool\n");
+  std::string command;
+  for (const std::string &arg : recorded()) command += (command.empty() ? "" : " ") + trace_quoted(arg);
+  EXPECT_EQ(lines_after(trace_lines(r.err, vok_ar.name), "command: "), Args{command});
+  EXPECT_EQ(lines_after(trace_lines(r.err, vok_ar.name), "response file"), Args{});
+  EXPECT_EQ(without_trace(r.err, vok_ar.name), "tool's own line\n");
+
+  std::string opts = "rcs";
+  for (const std::string &arg : odd) opts += " '" + arg + "'";
+  write_file(root_ / "opts", opts + "\n");
+  r = run(wrapper, {"@opts", "last.o"}, options);
+  ASSERT_EQ(r.code(), 0) << r.err;
+  const Args got = recorded();
+  ASSERT_EQ(got.size(), 2u);
+  const Args trace = trace_lines(r.err, vok_ar.name);
+  EXPECT_EQ(lines_after(trace, "command: "), Args{trace_quoted(got[0]) + " " + trace_quoted(got[1])});
+  EXPECT_EQ(lines_after(trace, "response file: "), Args{trace_quoted(got[1].substr(1))});
+  Args lines;
+  for (const std::string &line : text_lines(recorded_response(1))) lines.push_back(trace_quoted(line));
+  EXPECT_EQ(lines_after(trace, "response file line: "), lines);
+  EXPECT_EQ(split_response_text(recorded_response(1)),
+            concat({"--plugin", plugin_entry() + "libzarn_plugin.so", "-rcs"}, concat(odd, {"last.o"})));
+}
+
+// The report file in the trace: its descriptor, and what it held.
+TEST_F(DriverReportTree, TraceNamesTheReportFileAndItsSize) {
+  place_plugin({.label = "report", .file = PluginFile::kReportPlugin});
+  put_fake_tool(tool_dir(), "nm");
+  const fs::path wrapper = install_wrapper(vok_nm);
+  RunOptions options = report_options();
+  options.env["VOK_TRACE"] = "1";
+  options.env["VOK_FAKE_REPORT"] = kFailureLine;
+
+  const RunResult r = run(wrapper, {"x.o"}, options);
+
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(without_trace(r.err, vok_nm.name), kFailureLine);
+  const std::string fd = read_tool_descriptors(fds_path()).report;
+  const Args trace = trace_lines(r.err, vok_nm.name);
+  EXPECT_EQ(lines_after(trace, "report file: "),
+            (Args{"descriptor " + fd + ", passed as VOK_PLUGIN_REPORT=" + fd,
+                  std::to_string(kFailureLine.size()) + " bytes, status 1"}));
+  EXPECT_EQ(lines_after(trace, "tool exited with status "), Args{"0"});
 }
 
 }  // namespace

@@ -33,7 +33,16 @@
  *                    exits with 7; with VOK_FAKE_ON_SIGNAL=unblock it
  *                    unblocks every signal once "<wait file>.go" exists (so
  *                    that a pending one takes its default action)
+ *   VOK_FAKE_FDS     file that receives the value of VOK_PLUGIN_REPORT as
+ *                    the line "report <value>" ("report unset" without it),
+ *                    then one line "fd <number> <target>" per descriptor the
+ *                    tool started with, <target> being what /proc/self/fd
+ *                    shows for it
+ *   VOK_FAKE_REPORT  text written, in one call, to the descriptor that
+ *                    VOK_PLUGIN_REPORT names, as a plug-in reports there
+ *                    (nothing without that variable)
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -234,6 +243,38 @@ static int wait_for_signal(const char *wait_file) {
   return 142;
 }
 
+static void report_descriptors(const char *file) {
+  /* Listed first, before this function opens anything of its own. */
+  int fds[256];
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == NULL) exit(150);
+  for (struct dirent *entry; (entry = readdir(dir)) != NULL;) {
+    const int fd = atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != dirfd(dir) && count < 256) fds[count++] = fd;
+  }
+  closedir(dir);
+  FILE *out = fopen(file, "w");
+  if (out == NULL) exit(151);
+  const char *report = getenv("VOK_PLUGIN_REPORT");
+  fprintf(out, "report %s\n", report != NULL ? report : "unset");
+  for (int i = 0; i < count; ++i) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fds[i]);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    target[length > 0 ? length : 0] = '\0';
+    fprintf(out, "fd %d %s\n", fds[i], target);
+  }
+  if (fclose(out) != 0) exit(152);
+}
+
+static void write_report(const char *text) {
+  const char *fd_text = getenv("VOK_PLUGIN_REPORT");
+  if (fd_text == NULL) return;
+  const size_t length = strlen(text);
+  if (write(atoi(fd_text), text, length) != (ssize_t)length) exit(153);
+}
+
 static void report_self(const char *file) {
   struct stat self;
   FILE *out = fopen(file, "w");
@@ -244,6 +285,11 @@ static void report_self(const char *file) {
 }
 
 int main(int argc, char **argv) {
+  const char *fds_file = getenv("VOK_FAKE_FDS");
+  if (fds_file != NULL) report_descriptors(fds_file);
+  const char *report_text = getenv("VOK_FAKE_REPORT");
+  if (report_text != NULL) write_report(report_text);
+
   const char *signals_file = getenv("VOK_FAKE_SIGNALS");
   if (signals_file != NULL) report_signals(signals_file);
 
