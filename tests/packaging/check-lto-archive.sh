@@ -178,7 +178,11 @@ if [[ -d $conf ]]; then
   for entry in "$conf"/llvm-*.so; do
     [[ -e $entry && $(basename "$entry") =~ ^llvm-([0-9]+)\.so$ ]] && readers+=("${BASH_REMATCH[1]}")
   done
-  echo "the tree's plug-in configuration $conf: ${readers[*]/#/llvm-}${readers[*]:-no llvm-<N>.so}"
+  if ((${#readers[@]})); then
+    echo "the tree's plug-in configuration $conf: ${readers[*]/#/llvm-}"
+  else
+    echo "the tree's plug-in configuration $conf: no llvm-<N>.so"
+  fi
 else
   echo "the tree's plug-in has no configuration directory $conf: checked as it is"
 fi
@@ -677,7 +681,8 @@ for suspect in "${suspects[@]}"; do
     else
       ((status == 0)) || problems+=("exit status $status: $(one_line "$err")")
       ! grep -qF 'LTO object that no plug-in read' <<<"$err" || problems+=("a failure reported: $(one_line "$err")")
-      if [[ $command == *lib.a* ]]; then
+      # The commands that write an index.
+      if [[ $command == *vok-ar* || $command == *vok-ranlib* ]]; then
         index_fns=(plain_a)
         [[ $s != plain_b.o ]] || index_fns+=(plain_b)
         index=$(archive_index "$dir/lib.a" 2>&1) || problems+=("reading the index: $index")
