@@ -14,6 +14,7 @@
 #   vok_test::zarn_plugin  libzarn_plugin.so, loadable by the host's tools
 #   vok_test::report_plugin  the plug-in with vok's note, likewise
 #   vok_test::pex_child    the pipeline tests' child program
+#   vok_test::lto_plugin   vok's plug-in, loadable by the host's tools (real-lto)
 # A target that depends on one of them depends on the host build.
 include_guard(GLOBAL)
 include(ExternalProject)
@@ -27,6 +28,7 @@ set(host_fake_tool ${host_dir}/helpers/vok_fake_tool)
 set(host_plugin ${host_dir}/helpers/libzarn_plugin.so)
 set(host_report_plugin ${host_dir}/helpers/libreport_plugin.so)
 set(host_pex_child ${host_dir}/pex_helpers/pex_child)
+set(host_lto_plugin ${host_dir}/plugin/libzarn_plugin.so)
 
 ExternalProject_Add(vok_host_helpers
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/host-helpers
@@ -41,7 +43,7 @@ ExternalProject_Add(vok_host_helpers
   # The sources belong to the main tree: let the host build decide each time
   # whether anything changed.
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${host_fake_tool} ${host_plugin} ${host_report_plugin} ${host_pex_child})
+  BUILD_BYPRODUCTS ${host_fake_tool} ${host_plugin} ${host_report_plugin} ${host_pex_child} ${host_lto_plugin})
 
 add_executable(vok_test::fake_tool IMPORTED GLOBAL)
 set_target_properties(vok_test::fake_tool PROPERTIES IMPORTED_LOCATION ${host_fake_tool})
@@ -51,6 +53,9 @@ add_library(vok_test::report_plugin MODULE IMPORTED GLOBAL)
 set_target_properties(vok_test::report_plugin PROPERTIES IMPORTED_LOCATION ${host_report_plugin})
 add_executable(vok_test::pex_child IMPORTED GLOBAL)
 set_target_properties(vok_test::pex_child PROPERTIES IMPORTED_LOCATION ${host_pex_child})
-foreach(helper vok_test::fake_tool vok_test::zarn_plugin vok_test::report_plugin vok_test::pex_child)
+add_library(vok_test::lto_plugin MODULE IMPORTED GLOBAL)
+set_target_properties(vok_test::lto_plugin PROPERTIES IMPORTED_LOCATION ${host_lto_plugin})
+foreach(helper vok_test::fake_tool vok_test::zarn_plugin vok_test::report_plugin vok_test::pex_child
+               vok_test::lto_plugin)
   add_dependencies(${helper} vok_host_helpers)
 endforeach()

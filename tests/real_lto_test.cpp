@@ -9,8 +9,14 @@
 // Each test stages a toolchain tree in a directory whose path holds a space:
 //
 //   <tool chain>/usr/bin/vok-ar, vok-nm, vok-ranlib                copies of the wrappers
-//   <tool chain>/usr/lib/vok/<triplet>/<release>/libzarn_plugin.so  a copy of the plug-in
+//   <tool chain>/usr/lib/vok/<triplet>/<release>/libzarn_plugin.so  a copy of vok's plug-in
+//   <tool chain>/usr/lib/vok/<triplet>/<release>/libzarn_plugin.d/llvm-<N>.so
+//                       links to the machine's /usr/lib/llvm-<N>/lib/LLVMgold.so, those there are
 //   <tool chain>/usr/<triplet>/bin/ar, nm, ranlib                   copies of the binutils
+//
+// (With VOK_TEST_LTO_PLAIN_PLUGIN set at configuration, that shared object is
+// the tree's libzarn_plugin.so instead, with no libzarn_plugin.d/: the layout
+// of a plain link to one LLVM gold plug-in.)
 //
 // The binutils are copied, not linked: where they are installed they load
 // plug-ins from their own plug-in directory by themselves, which would hide a
@@ -55,6 +61,22 @@ std::string describe(const RunResult &r) {
 
 bool is_file(const char *path, int mode) { return path[0] == '/' && access(path, mode) == 0; }
 
+// The machine's LLVM gold plug-ins, /usr/lib/llvm-<N>/lib/LLVMgold.so, by
+// the name of their entry in the plug-in's configuration, llvm-<N>.so.
+std::map<std::string, fs::path> llvm_gold_plugins() {
+  std::map<std::string, fs::path> found;
+  std::error_code ec;
+  for (const fs::directory_entry &dir : fs::directory_iterator(VOK_LTO_LLVM_PARENT, ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.size() <= 5 || name.compare(0, 5, "llvm-") != 0 ||
+        !std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const fs::path gold = dir.path() / "lib/LLVMgold.so";
+    if (is_file(gold.c_str(), R_OK)) found.emplace(name + ".so", gold);
+  }
+  return found;
+}
+
 // The options that make clang compile and link for the build's target.
 Args target_flags() {
   Args flags;
@@ -93,7 +115,8 @@ class LtoTree : public testing::Test {
     ASSERT_TRUE(tmp_.made());
     if (!is_file(VOK_LTO_CC, X_OK))
       GTEST_SKIP() << "no clang to make bitcode objects: '" << VOK_LTO_CC << "'";
-    if (!is_file(VOK_LTO_PLUGIN, R_OK)) GTEST_SKIP() << "no plug-in at '" << VOK_LTO_PLUGIN << "'";
+    if (!is_file(VOK_LTO_PLUGIN, R_OK))
+      GTEST_SKIP() << "no plug-in at '" << VOK_LTO_PLUGIN << "' (" << VOK_LTO_PLUGIN_ORIGIN << ")";
     for (const char *tool : {VOK_REAL_AR, VOK_REAL_NM, VOK_REAL_RANLIB, VOK_OBJDUMP})
       if (!is_file(tool, X_OK)) GTEST_SKIP() << "binutils program not available: '" << tool << "'";
     root_ = fs::path(tmp_.path());
@@ -104,6 +127,11 @@ class LtoTree : public testing::Test {
     fs::copy_file(VOK_NM_PATH, bin_dir() / "vok-nm");
     fs::copy_file(VOK_RANLIB_PATH, bin_dir() / "vok-ranlib");
     fs::copy_file(VOK_LTO_PLUGIN, plugin_dir() / "libzarn_plugin.so");
+    if (VOK_LTO_PLUGIN_CONFIGURED) {
+      fs::create_directory(plugin_dir() / "libzarn_plugin.d");
+      for (const auto &[entry, gold] : llvm_gold_plugins())
+        fs::create_symlink(gold, plugin_dir() / "libzarn_plugin.d" / entry);
+    }
     fs::copy_file(fs::canonical(VOK_REAL_AR), tool_dir() / "ar");
     fs::copy_file(fs::canonical(VOK_REAL_NM), tool_dir() / "nm");
     fs::copy_file(fs::canonical(VOK_REAL_RANLIB), tool_dir() / "ranlib");
@@ -156,20 +184,48 @@ class LtoTree : public testing::Test {
 
 // ---- Archives of bitcode members ---------------------------------------------
 
+// What the machine lacks for rows of the archive check: a newer clang, its
+// gold plug-in (its LTO link loads it), the host C compiler. Empty: nothing.
+std::string missing_for_all_rows() {
+  if (!is_file(VOK_LTO_NEW_CC, X_OK)) return std::string("no newer clang: '") + VOK_LTO_NEW_CC + "'";
+  std::error_code ec;
+  const fs::path gold = fs::canonical(VOK_LTO_NEW_CC, ec).parent_path() / "../lib/LLVMgold.so";
+  if (!is_file(gold.c_str(), R_OK)) return "no gold plug-in of " VOK_LTO_NEW_CC " at " + gold.string();
+  if (!is_file(VOK_LTO_GCC, X_OK)) return std::string("no host C compiler: '") + VOK_LTO_GCC + "'";
+  return {};
+}
+
 // The check's rows on the staged tree with the build's target: the wrappers
 // through the launcher, clang's target options and link options of the
-// build, the programs run as the build's programs run.
+// build, the programs run as the build's programs run. Where the machine
+// has both clangs, the newer one's gold plug-in and the host C compiler,
+// every row runs; otherwise the rows the check skipped make this test
+// skipped, with their reasons.
 TEST_F(LtoTree, ArchiveCheckPassesOnTheStagedTree) {
   const RunResult r = host(
       "bash", concat({VOK_LTO_ARCHIVE_CHECK, stage().string()}, vok_test::split_words(VOK_TEST_LAUNCHER)), {},
       {{"VOK_LTO_TRIPLET", triplet},
        {"VOK_LTO_CC", VOK_LTO_CC},
+       {"VOK_LTO_NEW_CC", VOK_LTO_NEW_CC},
+       {"VOK_LTO_GCC", VOK_LTO_GCC},
        {"VOK_LTO_CFLAGS", words(target_flags())},
        {"VOK_LTO_LDFLAGS", VOK_LTO_LINK_FLAGS},
        {"VOK_LTO_RUN", VOK_TEST_LAUNCHER},
        {"VOK_LTO_OBJDUMP", VOK_OBJDUMP},
        {"VOK_LTO_NO_CONTROL", std::nullopt}});
   EXPECT_EQ(r.code(), 0) << describe(r);
+
+  std::string skipped;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, 6, "skip  ") == 0) skipped += line + "\n";
+  if (skipped.empty()) return;
+  const std::string missing = missing_for_all_rows();
+  if (missing.empty()) {
+    ADD_FAILURE() << "rows skipped on a machine with all they need:\n" << skipped;
+  } else {
+    GTEST_SKIP() << missing << "; the check skipped:\n" << skipped;
+  }
 }
 
 // ---- Build systems that name the wrappers --------------------------------------
