@@ -267,11 +267,14 @@ usr/share/doc/vok-plugin-llvm/copyright"
       fail "dynamic wrappers need libc.so.6, yet Depends: '$depends'"
   fi
   echo "wrappers: ${machine}; needed: ${needed:-nothing}; Depends: ${depends:-none}"
-  # The plug-in: a shared object that needs the C library alone (what its
-  # package's Depends names), and vok's own, as its note says: the wrappers
-  # open their failure channel only for a plug-in with that note.
+  # The plug-in: a shared object that needs the C library alone (libc6's
+  # libraries and dynamic loader, what its package's Depends names), and
+  # vok's own, as its note says: the wrappers open their failure channel
+  # only for a plug-in with that note.
   readelf -h "$plugin_so" | grep -Eq 'Type: +DYN' || fail "$plugin_so is no shared object"
-  needed=$(needed_libraries "$plugin_so" | { grep -vx -e libc.so.6 -e libdl.so.2 || true; } | tr '\n' ' ')
+  needed=$(needed_libraries "$plugin_so" |
+    { grep -vxE 'lib(c|m)\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux[-a-z0-9_]*\.so\.[0-9]+' || true; } |
+    tr '\n' ' ')
   [[ -z $needed ]] || fail "the plug-in needs $needed beside the C library"
   readelf -W -n "$plugin_so" | grep -Eq '^ +vok +0x00000004[[:space:]]+(NT_VERSION|Unknown note type: \(0x00000001\)).*description data: 72 65 70 31 *$' ||
     fail "$plugin_so has no .note.vok note (owner vok, type 1): $(readelf -W -n "$plugin_so" | tr '\n' ' ')"
