@@ -22,6 +22,9 @@
 #     run from there, with the test plug-in and links to the tools placed in
 #     the tree, and build, list and index an archive (under qemu-arm for
 #     armhf);
+#   - amd64: check-lto-archive.sh on the unpacked vok and vok-plugin
+#     packages, vok's plug-in reading bitcode through the links of its
+#     configuration;
 #   - the consumer project (tests/consumer) builds and runs against a
 #     `cmake --install` prefix and against the unpacked libvok-dev package,
 #     once through find_package and once through pkg-config.
@@ -314,6 +317,31 @@ usr/share/doc/vok-plugin-llvm/copyright"
       "-DOBJECTS=$(IFS='|'; echo "${objects[*]}")" "-DEMULATOR=$emulator" \
       -P "$repo/tests/platform/installed_layout.cmake"
   done
+
+  # vok's own plug-in, where this machine's tools can load it: the unpacked
+  # vok and vok-plugin packages in one tree, with the target's binutils of
+  # this machine and its LLVM directories linked in, so that the relative
+  # links of libzarn_plugin.d lead to the machine's gold plug-ins. (The armhf
+  # plug-in runs in the emulated armhf root of check-real-lto-armhf.sh.)
+  if ((!arm)); then
+    step "$arch: vok's plug-in run from the unpacked vok and vok-plugin packages"
+    local lto_root="$here/lto tree"
+    mkdir -p "$lto_root"
+    dpkg-deb -x "$deb_vok" "$lto_root"
+    dpkg-deb -x "$deb_plugin" "$lto_root"
+    mkdir -p "$lto_root/usr/$triplet/bin"
+    for tool in ar nm ranlib; do
+      local cross_tool
+      cross_tool=$(command -v "$triplet-$tool") || fail "$triplet-$tool is not installed"
+      ln -s "$cross_tool" "$lto_root/usr/$triplet/bin/$tool"
+    done
+    for n in "${llvms[@]}"; do
+      [[ -f /usr/lib/llvm-$n/lib/LLVMgold.so ]] || fail "this machine has no /usr/lib/llvm-$n/lib/LLVMgold.so"
+      ln -s "/usr/lib/llvm-$n" "$lto_root/usr/lib/llvm-$n"
+    done
+    VOK_LTO_NO_CONTROL="this machine's binutils load /usr/lib/bfd-plugins by themselves" \
+      bash "$repo/tests/packaging/check-lto-archive.sh" "$lto_root"
+  fi
 
   # The consumer against (a) an install prefix, (b) the unpacked libvok-dev.
   local install_prefix=$here/prefix
