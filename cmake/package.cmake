@@ -6,14 +6,19 @@
 #                                    vok-ranlib and their man pages
 #   libvok-dev_<version>_<arch>.deb  components library and rtstart: headers,
 #                                    archives, CMake package, vok.pc, rtstart.o
+#   vok-plugin_<version>_<arch>.deb  component plugin: vok's plug-in
+#                                    libzarn_plugin.so in the wrappers' plug-in
+#                                    directory, and its configuration
+#                                    libzarn_plugin.d/ of links to the
+#                                    distribution's LLVM gold plug-ins
 #   vok-plugin-llvm_<version>_<arch>.deb
-#                                    component plugin: the link from the
-#                                    wrappers' plug-in directory to the
-#                                    distribution's LLVM gold plug-in
-#   vok-<version>-<arch>.tar.gz      the wrappers, the library and rtstart in
+#                                    component transitional: no files but its
+#                                    documents; depends on vok-plugin, which
+#                                    took over its libzarn_plugin.so
+#   vok-<version>-<arch>.tar.gz      the wrappers, the plug-in with its
+#                                    configuration, the library and rtstart in
 #                                    one tree (usr/bin/vok-*, ...) to unpack
-#                                    into a toolchain root, which brings its
-#                                    own plug-in
+#                                    into a toolchain root
 #
 # <arch> is the Debian name of the architecture the files are built for:
 # armhf in the cross build, whatever the build machine is.
@@ -45,14 +50,14 @@ if(NOT vok_changelog_head MATCHES "^vok \\(${PROJECT_VERSION}\\) ")
 endif()
 execute_process(COMMAND ${VOK_GZIP} -9n -c ${vok_pkg_dir}/changelog
                 OUTPUT_FILE ${PROJECT_BINARY_DIR}/package/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
-# The plug-in package's component is left out of a plain installation and
-# of the tarball: only its Debian package installs it.
-foreach(package_component IN ITEMS vok=wrappers libvok-dev=library vok-plugin-llvm=plugin)
+# The transitional package's component is left out of a plain installation
+# and of the tarball: only its Debian package installs it.
+foreach(package_component IN ITEMS vok=wrappers libvok-dev=library vok-plugin=plugin vok-plugin-llvm=transitional)
   string(REPLACE "=" ";" package_component ${package_component})
   list(GET package_component 0 package)
   list(GET package_component 1 component)
   set(only_asked)
-  if(component STREQUAL "plugin")
+  if(component STREQUAL "transitional")
     set(only_asked EXCLUDE_FROM_ALL)
   endif()
   install(FILES ${vok_pkg_dir}/copyright ${PROJECT_BINARY_DIR}/package/changelog.gz
@@ -120,44 +125,103 @@ temporary files. Static libraries and headers (<vok/argv/argv.h>, ...),
 with a CMake package (find_package(vok)) and a pkg-config file (vok),
 and the runtime start-up object rtstart.o.")
 
-# vok-plugin-llvm: libzarn_plugin.so in the plug-in directory that the
-# installed wrappers search (the build-time libexec root, as seen from the
-# root above the build-time bin directory), a relative link to the
-# distribution's gold plug-in. It depends on that plug-in's package, on the
-# binutils that the wrappers run (the target's cross binutils where the
-# packages' machine is another one; the machine's own, found through PATH,
-# where it is the target) and on the wrappers.
-set(VOK_PLUGIN_LLVM_TARGET "/usr/lib/llvm-14/lib/LLVMgold.so" CACHE FILEPATH
-    "The LLVM gold plug-in that the vok-plugin-llvm package links to")
-set(VOK_PLUGIN_LLVM_PACKAGE "llvm-14-linker-tools" CACHE STRING
-    "The Debian package that holds VOK_PLUGIN_LLVM_TARGET")
+# vok-plugin: vok's plug-in (installed by plugin/ into the wrappers'
+# plug-in directory, the build-time libexec root as seen from the root above
+# the build-time bin directory) and beside it its configuration,
+# libzarn_plugin.d/llvm-<N>.so for each LLVM version N of
+# VOK_PLUGIN_LLVM_VERSIONS: a relative link to /usr/lib/llvm-<N>/lib/LLVMgold.so,
+# so that in any root the package is unpacked into (a toolchain root, an
+# emulated root) it leads to that root's own gold plug-in.
+#
+# Its Depends: the libraries the plug-in needs (package-depends.cmake.in),
+# the binutils that the wrappers run and that load it (the target's cross
+# binutils where the packages' machine is another one; the machine's own,
+# found through PATH, where it is the target), the wrappers of the same
+# version (they read the failures the plug-in reports), and the package of
+# the newest LLVM's gold plug-in, which reads the bitcode of that LLVM and of
+# every older one: with it alone an archive of objects of any of these
+# versions gets its full index. The older LLVMs' gold plug-ins, which the
+# plug-in prefers for their own bitcode, are recommended; each clang-<N>
+# depends on llvm-<N>-linker-tools anyway.
+set(VOK_PLUGIN_LLVM_VERSIONS "14;19" CACHE STRING
+    "Major versions N of the LLVM gold plug-ins (/usr/lib/llvm-<N>/lib/LLVMgold.so, package llvm-<N>-linker-tools) that vok-plugin links to")
 string(REGEX REPLACE "/+$" "" vok_std_root "${VOK_STD_BIN_DIR}")
 get_filename_component(vok_std_root "${vok_std_root}" DIRECTORY)
-file(RELATIVE_PATH vok_plugin_rel "${vok_std_root}" "${VOK_STD_LIBEXEC_DIR}/${VOK_TARGET_TRIPLET}/${VOK_TARGET_RELEASE}")
-file(RELATIVE_PATH vok_plugin_link "${VOK_STD_LIBEXEC_DIR}/${VOK_TARGET_TRIPLET}/${VOK_TARGET_RELEASE}"
-     "${VOK_PLUGIN_LLVM_TARGET}")
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/package/plugin)
-file(CREATE_LINK ${vok_plugin_link} ${PROJECT_BINARY_DIR}/package/plugin/libzarn_plugin.so SYMBOLIC)
-install(FILES ${PROJECT_BINARY_DIR}/package/plugin/libzarn_plugin.so DESTINATION ${vok_plugin_rel}
-        COMPONENT plugin EXCLUDE_FROM_ALL)
+set(vok_plugin_dir "${VOK_STD_LIBEXEC_DIR}/${VOK_TARGET_TRIPLET}/${VOK_TARGET_RELEASE}")
+file(RELATIVE_PATH vok_plugin_rel "${vok_std_root}" "${vok_plugin_dir}")
+file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/package/libzarn_plugin.d)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/package/libzarn_plugin.d)
+set(vok_llvm_versions ${VOK_PLUGIN_LLVM_VERSIONS})
+list(SORT vok_llvm_versions COMPARE NATURAL ORDER DESCENDING)
+set(vok_llvm_links "")
+set(vok_llvm_recommends "")
+foreach(llvm IN LISTS vok_llvm_versions)
+  if(NOT llvm MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "VOK_PLUGIN_LLVM_VERSIONS holds \"${llvm}\", not a major version number")
+  endif()
+  file(RELATIVE_PATH link "${vok_plugin_dir}/libzarn_plugin.d" "/usr/lib/llvm-${llvm}/lib/LLVMgold.so")
+  file(CREATE_LINK ${link} ${PROJECT_BINARY_DIR}/package/libzarn_plugin.d/llvm-${llvm}.so SYMBOLIC)
+  list(APPEND vok_llvm_links ${PROJECT_BINARY_DIR}/package/libzarn_plugin.d/llvm-${llvm}.so)
+  if(NOT DEFINED vok_llvm_newest)
+    set(vok_llvm_newest ${llvm})
+  else()
+    list(APPEND vok_llvm_recommends llvm-${llvm}-linker-tools)
+  endif()
+endforeach()
+if(NOT DEFINED vok_llvm_newest)
+  message(FATAL_ERROR "VOK_PLUGIN_LLVM_VERSIONS is empty: vok-plugin would read no LLVM bitcode")
+endif()
+install(FILES ${vok_llvm_links} DESTINATION ${vok_plugin_rel}/libzarn_plugin.d COMPONENT plugin)
+# The .comment section of the plug-in (compiler versions of the C++ runtime
+# and support objects linked into it) is of use to no one, as in the
+# wrappers (cmake/install.cmake).
+if(CMAKE_OBJCOPY)
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vok_plugin_rel}/libzarn_plugin.so\"
+                                COMMAND_ERROR_IS_FATAL ANY)"
+          COMPONENT plugin)
+endif()
 if(vok_multiarch STREQUAL VOK_TARGET_TRIPLET)
   set(vok_target_binutils binutils)
 else()
   string(REPLACE "_" "-" vok_target_binutils "binutils-${VOK_TARGET_TRIPLET}")
 endif()
-set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME vok-plugin-llvm)
-set(CPACK_DEBIAN_PLUGIN_FILE_NAME vok-plugin-llvm_${PROJECT_VERSION}_${VOK_PACKAGE_ARCH}.deb)
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME vok-plugin)
+set(CPACK_DEBIAN_PLUGIN_FILE_NAME vok-plugin_${PROJECT_VERSION}_${VOK_PACKAGE_ARCH}.deb)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION devel)
+# (The libraries come after these, from package-depends.cmake.in.)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS
-    "${VOK_PLUGIN_LLVM_PACKAGE}, ${vok_target_binutils}, vok (= ${PROJECT_VERSION})")
+    "llvm-${vok_llvm_newest}-linker-tools, ${vok_target_binutils}, vok (= ${PROJECT_VERSION})")
+list(JOIN vok_llvm_recommends ", " vok_llvm_recommends)
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_RECOMMENDS "${vok_llvm_recommends}")
+# Up to 0.1.0 vok-plugin-llvm held libzarn_plugin.so (then a link to one
+# gold plug-in).
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_BREAKS "vok-plugin-llvm (<< 0.1.1)")
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_REPLACES "vok-plugin-llvm (<< 0.1.1)")
+list(JOIN vok_llvm_versions ", " vok_llvm_list)
 set(CPACK_DEBIAN_PLUGIN_DESCRIPTION
-    "LLVM's gold plug-in for the vok wrappers
-Makes vok-ar, vok-nm and vok-ranlib work as soon as they are installed:
-a link named libzarn_plugin.so in the directory where the wrappers look
-for their plug-in, pointing at the LLVM gold plug-in of the distribution,
-${VOK_PLUGIN_LLVM_TARGET}. Archives of clang -flto objects
-then get a full symbol index and list as any others.")
-set(CPACK_DEBIAN_VOK_PACKAGE_RECOMMENDS vok-plugin-llvm)
+    "link-time optimisation plug-in of the vok wrappers
+libzarn_plugin.so, which vok-ar, vok-nm and vok-ranlib load into ar, nm
+and ranlib: it hands each LLVM bitcode object to an LLVM gold plug-in that
+reads its producer's version (here LLVM ${vok_llvm_list}, through the links in
+libzarn_plugin.d/), and ends the run with a message naming the object when
+an LTO object is one that no plug-in reads, so that an archive is never
+left without an object's symbols in its index.")
+# The wrappers find their plug-in in no other package.
+set(CPACK_DEBIAN_VOK_PACKAGE_DEPENDS "vok-plugin (= ${PROJECT_VERSION})")
+
+# vok-plugin-llvm: kept as a transitional package, so that installations
+# of 0.1.0 (and commands that name it) move to vok-plugin.
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_NAME vok-plugin-llvm)
+set(CPACK_DEBIAN_TRANSITIONAL_FILE_NAME vok-plugin-llvm_${PROJECT_VERSION}_${VOK_PACKAGE_ARCH}.deb)
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_SECTION oldlibs)
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_DEPENDS "vok-plugin (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TRANSITIONAL_DESCRIPTION
+    "transitional package for vok-plugin
+vok-plugin-llvm held a link from the vok wrappers' plug-in to one LLVM
+gold plug-in. vok-plugin replaces it with vok's own plug-in, which reads
+the bitcode of each installed LLVM. This transitional package can be
+removed once vok-plugin is installed.")
 
 # Times of the package members: SOURCE_DATE_EPOCH when the packager sets it,
 # otherwise the time of the last commit, or a fixed time for a source tree
@@ -173,10 +237,13 @@ if(GIT_FOUND)
   endif()
 endif()
 
-# The wrappers' Depends is worked out once they are built, by the script
-# that CPack reads before it makes each package.
+# The wrappers' and the plug-in's Depends are worked out once they are
+# built, by the script that CPack reads before it makes each package. (The
+# plug-in's target comes from plugin/; without it the script stops.)
 set(VOK_PACKAGE_WRAPPERS $<TARGET_FILE:vok-ar> $<TARGET_FILE:vok-nm> $<TARGET_FILE:vok-ranlib>)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/wrappers.txt CONTENT "$<JOIN:${VOK_PACKAGE_WRAPPERS},\n>\n")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/plugin.txt
+     CONTENT "$<$<TARGET_EXISTS:vok_plugin>:$<TARGET_FILE:vok_plugin>>\n")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/package-depends.cmake.in ${PROJECT_BINARY_DIR}/package/depends.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package/depends.cmake)
 
@@ -188,3 +255,5 @@ cpack_add_component(library GROUP dev)
 cpack_add_component(rtstart GROUP dev)
 cpack_add_component_group(plugin)
 cpack_add_component(plugin GROUP plugin)
+cpack_add_component_group(transitional)
+cpack_add_component(transitional GROUP transitional)

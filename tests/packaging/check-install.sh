@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #
-# Installs the packages as a user would and uses the wrappers with the
-# distribution's LLVM gold plug-in, with no option and no VOK_* variable:
+# Installs the packages as a user would and uses the wrappers with vok's
+# plug-in and the distribution's LLVM gold plug-ins, with no option and no
+# VOK_* variable:
 #
 #   - amd64, on this machine (needs root): apt-get install of the vok,
-#     libvok-dev and vok-plugin-llvm packages; check-lto-archive.sh on "/",
-#     the installed /usr/bin/vok-* run directly (bitcode objects for ARM
-#     archived, indexed, listed and linked with gold, the programs run under
-#     qemu-arm); then apt-get purge, after which no file of the three
-#     packages is left. The machine's binutils load the plug-ins of
-#     /usr/lib/bfd-plugins by themselves, so the check's control rows are
-#     skipped there;
+#     vok-plugin and libvok-dev packages, without recommended packages (what
+#     vok depends on must be enough); the links libzarn_plugin.d/llvm-14.so
+#     and llvm-19.so lead to the machine's gold plug-ins;
+#     check-lto-archive.sh on "/", the installed /usr/bin/vok-* run directly
+#     (bitcode objects for ARM archived, indexed, listed and linked with
+#     gold, the programs run under qemu-arm); then apt-get purge, after which
+#     no file of the packages is left and the machine has the packages it had
+#     before (any that the installation brought in are purged too). The
+#     machine's binutils load the plug-ins of /usr/lib/bfd-plugins by
+#     themselves, so the check's control rows are skipped there;
 #   - armhf, in a copy of the emulated armhf root that
-#     check-real-lto-armhf.sh builds (binutils and the gold plug-in of
-#     armhf, without usr/lib/bfd-plugins): vok and vok-plugin-llvm unpacked
-#     there as dpkg would, and check-lto-archive.sh on that root, the
-#     wrappers run under qemu-arm by their path in it. The root's ARM tools
-#     are reached through small launchers in the target's tool directory,
-#     since this machine cannot start an ARM program from an emulated one by
-#     itself. The link of vok-plugin-llvm is relative, so inside the root it
-#     leads to the root's (armhf) plug-in.
+#     check-real-lto-armhf.sh builds (binutils and the gold plug-ins of LLVM
+#     14 and 19 for armhf, without usr/lib/bfd-plugins): a dpkg database
+#     made for the root from the packages it was built of, then
+#     `dpkg --root` installs vok and vok-plugin for armhf there, so that their
+#     Depends are checked against the root's packages;
+#     check-lto-archive.sh on that root, the wrappers run under qemu-arm by
+#     their path in it; then `dpkg --root --purge`, after which nothing of
+#     the two packages is left in the root. The root's ARM tools are reached
+#     through small launchers in the target's tool directory, since this
+#     machine cannot start an ARM program from an emulated one by itself.
+#     The links of libzarn_plugin.d are relative, so inside the root they
+#     lead to the root's (armhf) gold plug-ins.
 #
 # Usage: check-install.sh <package dir> [<armhf root cache>]
 #   (the cache of check-real-lto-armhf.sh; without it, or where it has no
@@ -43,15 +51,25 @@ export LC_ALL=C
 triplet=arm-linux-gnueabihf
 release=15
 archive_check=$(cd "$(dirname "$0")" && pwd)/check-lto-archive.sh
-plugin_link=/usr/lib/vok/$triplet/$release/libzarn_plugin.so
-gold_plugin=/usr/lib/llvm-14/lib/LLVMgold.so
+plugin_dir=/usr/lib/vok/$triplet/$release
+llvm_versions=(14 19)
+our_packages=(vok vok-plugin libvok-dev)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vok-install.XXXXXX")
 installed=0
-# Whatever happens, the machine is left without the packages.
+# The packages installed on the machine, one "name:arch" a line.
+installed_packages() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 ~ /^.i/ {print $2}' | sort; }
+installed_packages >"$work/before"
+# Whatever happens, the machine is left without the packages, and without
+# any that their installation brought in.
+purge_all() {
+  local extra=()
+  mapfile -t extra < <(comm -13 "$work/before" <(installed_packages))
+  ((${#extra[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get purge -y "${extra[@]}"
+}
 cleanup() {
   if ((installed)); then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y vok vok-plugin-llvm libvok-dev >/dev/null 2>&1 || true
+    purge_all >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -65,28 +83,35 @@ one_deb() { # <pattern>: the one package file of that name
 
 # ---- amd64, installed on this machine -------------------------------------
 step "amd64: apt-get install"
-for pkg in vok vok-plugin-llvm libvok-dev; do
+for pkg in "${our_packages[@]}" vok-plugin-llvm; do
   if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     fail "$pkg is installed on this machine already; this check installs and purges its own"
   fi
 done
-debs=("$(one_deb 'vok_*_amd64.deb')" "$(one_deb 'libvok-dev_*_amd64.deb')" "$(one_deb 'vok-plugin-llvm_*_amd64.deb')")
+debs=("$(one_deb 'vok_*_amd64.deb')" "$(one_deb 'vok-plugin_*_amd64.deb')" "$(one_deb 'libvok-dev_*_amd64.deb')")
 installed=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1 ||
   {
     tail -n 20 "$work/install.log"
     fail "apt-get install failed"
   }
-dpkg -L vok vok-plugin-llvm libvok-dev | sort -u >"$work/installed-files"
-[[ $(readlink -f "$plugin_link") == "$gold_plugin" ]] || fail "$plugin_link does not lead to $gold_plugin"
-echo "$plugin_link -> $(readlink "$plugin_link")"
+echo "installed: $(comm -13 "$work/before" <(installed_packages) | tr '\n' ' ')"
+dpkg -L "${our_packages[@]}" | sort -u >"$work/installed-files"
+[[ -f $plugin_dir/libzarn_plugin.so && ! -L $plugin_dir/libzarn_plugin.so ]] ||
+  fail "$plugin_dir/libzarn_plugin.so is not vok's plug-in (a file of its own)"
+for n in "${llvm_versions[@]}"; do
+  link=$plugin_dir/libzarn_plugin.d/llvm-$n.so
+  gold=/usr/lib/llvm-$n/lib/LLVMgold.so
+  [[ -f $gold && $(readlink -f "$link") == "$gold" ]] || fail "$link does not lead to $gold"
+  echo "$link -> $(readlink "$link")"
+done
 
 step "amd64: the installed wrappers, no option, no VOK_* variable"
 VOK_LTO_NO_CONTROL="the machine's binutils load /usr/lib/bfd-plugins by themselves" \
   bash "$archive_check" /
 
 step "amd64: apt-get purge"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y vok vok-plugin-llvm libvok-dev >"$work/purge.log" 2>&1 ||
+purge_all >"$work/purge.log" 2>&1 ||
   {
     tail -n 20 "$work/purge.log"
     fail "apt-get purge failed"
@@ -100,38 +125,84 @@ while IFS= read -r path; do
   if [[ -e $path || -L $path ]]; then left+=("$path"); fi
 done <"$work/installed-files"
 ((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
-for pkg in vok vok-plugin-llvm libvok-dev; do
+for pkg in "${our_packages[@]}"; do
   ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'installed' || fail "$pkg is still installed"
 done
-echo "nothing of the three packages is left ($(wc -l <"$work/installed-files") paths checked)"
+changed=$(diff "$work/before" <(installed_packages)) || fail "the machine's packages changed: $changed"
+echo "nothing of the packages is left ($(wc -l <"$work/installed-files") paths checked), the machine has the packages it had"
 
 # ---- armhf, in the emulated root --------------------------------------------
-step "armhf: the packages in the emulated root"
+step "armhf: the packages installed in the emulated root with dpkg --root"
 if [[ -z $cache || ! -f $cache/root.complete ]]; then
   echo "armhf part left out: no complete armhf root in '${2:-(none given)}' (check-real-lto-armhf.sh builds it)"
   printf '\n%s: amd64 checked\n' "$me"
   exit 0
 fi
 root=$work/root
-# A copy of the cached root made of hard links: the packages' files are
-# added beside the root's own, which stay as they are.
+# A copy of the cached root made of hard links: dpkg adds the packages'
+# files beside the root's own, which stay as they are in the cache (dpkg
+# writes new files and renames them, it never writes into one in place).
 cp -al "$cache/root" "$root"
-for pattern in 'vok_*_armhf.deb' 'vok-plugin-llvm_*_armhf.deb'; do
-  dpkg-deb -x "$(one_deb "$pattern")" "$root"
+# The root's dpkg database: the packages it was unpacked from, as installed
+# for armhf.
+admin=$root/var/lib/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+: >"$admin/available"
+while read -r pkg version; do
+  printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nArchitecture: armhf\nVersion: %s\n' "$pkg" "$version"
+  printf 'Maintainer: %s\nDescription: unpacked into the root by check-real-lto-armhf.sh\n\n' "Debian"
+done <"$cache/root.complete" >"$admin/status"
+dpkg_root=(dpkg --root="$root" --log="$work/dpkg-armhf.log" --force-not-root)
+"${dpkg_root[@]}" --add-architecture armhf
+arm_debs=("$(one_deb 'vok_*_armhf.deb')" "$(one_deb 'vok-plugin_*_armhf.deb')")
+"${dpkg_root[@]}" --install "${arm_debs[@]}" >"$work/dpkg-install.log" 2>&1 || {
+  cat "$work/dpkg-install.log"
+  fail "dpkg --root could not install ${arm_debs[*]##*/} in the armhf root"
+}
+"${dpkg_root[@]}" -l vok vok-plugin | grep -E '^ii'
+"${dpkg_root[@]}" -L vok vok-plugin | sort -u >"$work/armhf-files"
+[[ -f $root$plugin_dir/libzarn_plugin.so && ! -L $root$plugin_dir/libzarn_plugin.so ]] ||
+  fail "the root's $plugin_dir/libzarn_plugin.so is not vok's plug-in (a file of its own)"
+for n in "${llvm_versions[@]}"; do
+  gold=/usr/lib/llvm-$n/lib/LLVMgold.so
+  [[ -f $root$gold ]] || fail "the root has no $gold"
+  [[ $(readlink -f "$root$plugin_dir/libzarn_plugin.d/llvm-$n.so") == "$root$gold" ]] ||
+    fail "$plugin_dir/libzarn_plugin.d/llvm-$n.so does not lead to the root's $gold"
+  echo "libzarn_plugin.d/llvm-$n.so -> the root's $gold"
 done
-[[ -f $root$gold_plugin ]] || fail "the root has no $gold_plugin"
-[[ $(cd "$root$(dirname "$plugin_link")" && readlink -f libzarn_plugin.so) == "$root$gold_plugin" ]] ||
-  fail "$plugin_link does not lead to the root's $gold_plugin"
 qemu=$(command -v qemu-arm)
+launchers=()
+mkdir -p "$root/usr/$triplet/bin"
 for tool in ar nm ranlib; do
-  mkdir -p "$root/usr/$triplet/bin"
+  launcher=$root/usr/$triplet/bin/$tool
+  # (A new file, never one of the root's hard links written into.)
+  rm -f "$launcher"
   printf '#!/bin/sh\nexec "%s" -L "%s" "%s/usr/bin/%s-%s" "$@"\n' "$qemu" "$root" "$root" "$triplet" "$tool" \
-    >"$root/usr/$triplet/bin/$tool"
-  chmod 755 "$root/usr/$triplet/bin/$tool"
+    >"$launcher"
+  chmod 755 "$launcher"
+  launchers+=("$launcher")
 done
 # Each wrapper as the root's usr/bin/vok-*, by its path on this machine: the
 # emulator does not map every call's path into the root (the stat calls of
 # the ARM C library go to this machine's own tree), so the wrappers find
 # the root's files relative to where they lie, as in any moved installation.
 bash "$archive_check" "$root" "$qemu" -L "$root"
+
+step "armhf: dpkg --root --purge"
+rm -f "${launchers[@]}"
+"${dpkg_root[@]}" --purge vok-plugin vok >"$work/dpkg-purge.log" 2>&1 || {
+  cat "$work/dpkg-purge.log"
+  fail "dpkg --root could not purge vok and vok-plugin"
+}
+left=()
+while IFS= read -r path; do
+  [[ $path == /. ]] && continue
+  # What the root had before (the directories the packages share with it)
+  # stays.
+  [[ -e $cache/root$path ]] && continue
+  if [[ -e $root$path || -L $root$path ]]; then left+=("$path"); fi
+done <"$work/armhf-files"
+((${#left[@]} == 0)) || fail "left in the armhf root after the purge: ${left[*]}"
+! "${dpkg_root[@]}" -l vok vok-plugin 2>/dev/null | grep -qE '^[a-z]i' || fail "vok or vok-plugin is still installed in the root"
+echo "nothing of the two packages is left in the root ($(wc -l <"$work/armhf-files") paths checked)"
 printf '\n%s: amd64 and armhf checked\n' "$me"

@@ -4,20 +4,27 @@
 # trees, as a user would take them. For each build directory given
 # (build/package and build/package-arm by default):
 #
-#   - the four files are in the build's package directory (build/packages/
+#   - the five files are in the build's package directory (build/packages/
 #     in the presets), with the Debian fields right
 #     (Architecture, Version, Section, Priority, Maintainer, Description,
-#     Depends as the wrappers' real dynamic dependencies, the plug-in
-#     package's Depends and the wrappers' Recommends of it) and exactly the
-#     expected contents; the plug-in package's link leads to the gold
-#     plug-in; the tarball holds what the vok and libvok-dev packages hold;
-#   - no installed file names the source or build tree, the programs and
-#     objects are of the packages' architecture (ARM hard-float for armhf);
+#     Depends as the wrappers' and the plug-in's real dynamic dependencies,
+#     the plug-in package's Depends, Recommends, Breaks and Replaces, the
+#     wrappers' Depends on it, the transitional package's Depends) and
+#     exactly the expected contents; each link of the plug-in's
+#     configuration leads to its LLVM's gold plug-in; the plug-in carries
+#     vok's note; the tarball holds what the vok, vok-plugin and libvok-dev
+#     packages hold;
+#   - no installed file names the source or build tree, the programs,
+#     the plug-in and objects are of the packages' architecture (ARM
+#     hard-float for armhf);
 #   - lintian reports no error;
 #   - the wrappers of the unpacked vok package and of the unpacked tarball
 #     run from there, with the test plug-in and links to the tools placed in
 #     the tree, and build, list and index an archive (under qemu-arm for
 #     armhf);
+#   - amd64: check-lto-archive.sh on the unpacked vok and vok-plugin
+#     packages, vok's plug-in reading bitcode through the links of its
+#     configuration;
 #   - the consumer project (tests/consumer) builds and runs against a
 #     `cmake --install` prefix and against the unpacked libvok-dev package,
 #     once through find_package and once through pkg-config.
@@ -120,16 +127,18 @@ check_build() {
 
   local deb_vok=$packages/vok_${version}_${arch}.deb
   local deb_dev=$packages/libvok-dev_${version}_${arch}.deb
-  local deb_plugin=$packages/vok-plugin-llvm_${version}_${arch}.deb
+  local deb_plugin=$packages/vok-plugin_${version}_${arch}.deb
+  local deb_transitional=$packages/vok-plugin-llvm_${version}_${arch}.deb
   local tarball=$packages/vok-${version}-${arch}.tar.gz
+  local debs=("$deb_vok" "$deb_dev" "$deb_plugin" "$deb_transitional")
   step "$arch: package files"
-  for f in "$deb_vok" "$deb_dev" "$deb_plugin" "$tarball"; do
+  for f in "${debs[@]}" "$tarball"; do
     [[ -f $f ]] || fail "missing $f"
     echo "$f"
   done
 
   step "$arch: Debian fields"
-  for deb in "$deb_vok" "$deb_dev" "$deb_plugin"; do
+  for deb in "${debs[@]}"; do
     expect_field "$deb" Version "$version"
     expect_field "$deb" Architecture "$arch"
     expect_field "$deb" Priority optional
@@ -140,15 +149,38 @@ check_build() {
   expect_field "$deb_vok" Section devel
   expect_field "$deb_dev" Package libvok-dev
   expect_field "$deb_dev" Section libdevel
-  expect_field "$deb_plugin" Package vok-plugin-llvm
+  expect_field "$deb_plugin" Package vok-plugin
   expect_field "$deb_plugin" Section devel
+  expect_field "$deb_transitional" Package vok-plugin-llvm
+  expect_field "$deb_transitional" Section oldlibs
+  expect_field "$deb_transitional" Depends "vok-plugin (= $version)"
+  grep -q "^transitional package" <<<"$(field "$deb_transitional" Description)" ||
+    fail "$(basename "$deb_transitional"): its synopsis does not say it is a transitional package"
+  # The LLVM versions of the plug-in's configuration, newest first: the
+  # newest reads the bitcode of all, its package is a dependency; the others
+  # are recommended.
+  local llvms=()
+  mapfile -t llvms < <(cache "$build" VOK_PLUGIN_LLVM_VERSIONS | tr ';' '\n' | sort -rn)
+  ((${#llvms[@]} >= 1)) || fail "$build: no VOK_PLUGIN_LLVM_VERSIONS"
+  local recommends="" n
+  for n in "${llvms[@]:1}"; do recommends+="${recommends:+, }llvm-$n-linker-tools"; done
   # The target's binutils: the cross package where the packages' machine is
-  # another one, the machine's own where it is the target.
+  # another one, the machine's own where it is the target. Then the
+  # libraries the plug-in needs: libc6 alone.
   local binutils=binutils
   [[ $libdir == "lib/$triplet" ]] || binutils=binutils-$triplet
-  expect_field "$deb_plugin" Depends "$(cache "$build" VOK_PLUGIN_LLVM_PACKAGE), $binutils, vok (= $version)"
-  expect_field "$deb_vok" Recommends vok-plugin-llvm
-  dpkg-deb -f "$deb_vok"
+  local plugin_depends
+  plugin_depends=$(field "$deb_plugin" Depends)
+  [[ $plugin_depends =~ ^"llvm-${llvms[0]}-linker-tools, $binutils, vok (= $version), libc6 (>= "[0-9.]+")"$ ]] ||
+    fail "$(basename "$deb_plugin"): Depends is '$plugin_depends', expected" \
+      "'llvm-${llvms[0]}-linker-tools, $binutils, vok (= $version), libc6 (>= <version>)'"
+  expect_field "$deb_plugin" Recommends "$recommends"
+  expect_field "$deb_plugin" Breaks "vok-plugin-llvm (<< 0.1.1)"
+  expect_field "$deb_plugin" Replaces "vok-plugin-llvm (<< 0.1.1)"
+  expect_field "$deb_vok" Recommends ""
+  for deb in "$deb_vok" "$deb_plugin"; do
+    dpkg-deb -f "$deb" Package Depends Recommends Breaks Replaces
+  done
 
   step "$arch: contents"
   local wrapper_files="usr/bin/vok-ar
@@ -182,26 +214,40 @@ usr/share/doc/libvok-dev/copyright"
   expect_files "$(basename "$deb_vok")" "$(deb_files "$deb_vok")" "$wrapper_files"
   expect_files "$(basename "$deb_dev")" "$(deb_files "$deb_dev")" "$dev_files"
   local plugin_dir=usr/lib/vok/$triplet/$release
-  expect_files "$(basename "$deb_plugin")" "$(deb_files "$deb_plugin")" "$plugin_dir/libzarn_plugin.so
-usr/share/doc/vok-plugin-llvm/changelog.gz
+  local plugin_files="$plugin_dir/libzarn_plugin.so
+usr/share/doc/vok-plugin/changelog.gz
+usr/share/doc/vok-plugin/copyright"
+  for n in "${llvms[@]}"; do plugin_files+=$'\n'"$plugin_dir/libzarn_plugin.d/llvm-$n.so"; done
+  expect_files "$(basename "$deb_plugin")" "$(deb_files "$deb_plugin")" "$plugin_files"
+  expect_files "$(basename "$deb_transitional")" "$(deb_files "$deb_transitional")" \
+    "usr/share/doc/vok-plugin-llvm/changelog.gz
 usr/share/doc/vok-plugin-llvm/copyright"
-  local link gold
-  link=$(dpkg-deb -c "$deb_plugin" | sed -n "s|.* \./$plugin_dir/libzarn_plugin.so -> ||p")
-  gold=$(cache "$build" VOK_PLUGIN_LLVM_TARGET)
-  [[ $link != /* && $(realpath -m -s "/$plugin_dir/$link") == "$gold" ]] ||
-    fail "$(basename "$deb_plugin"): the link is '$link', not a relative link to $gold"
-  expect_files "$(basename "$tarball")" "$(tar_files "$tarball")" "$wrapper_files"$'\n'"$dev_files"
+  # Each entry of the configuration: a relative link, so that it leads to
+  # the gold plug-in of whatever root the package is unpacked into.
+  local link gold listing
+  for listing in "$(dpkg-deb -c "$deb_plugin")" "$(tar -tvzf "$tarball" | sed 's| usr/| ./usr/|')"; do
+    for n in "${llvms[@]}"; do
+      link=$(sed -n "s|.* \./$plugin_dir/libzarn_plugin.d/llvm-$n.so -> ||p" <<<"$listing")
+      gold=/usr/lib/llvm-$n/lib/LLVMgold.so
+      [[ -n $link && $link != /* && $(realpath -m -s "/$plugin_dir/libzarn_plugin.d/$link") == "$gold" ]] ||
+        fail "libzarn_plugin.d/llvm-$n.so is '$link', not a relative link to $gold"
+    done
+  done
+  grep -q "libzarn_plugin.so -> " <<<"$(dpkg-deb -c "$deb_plugin")" &&
+    fail "$(basename "$deb_plugin"): libzarn_plugin.so is a link, not vok's plug-in"
+  expect_files "$(basename "$tarball")" "$(tar_files "$tarball")" "$wrapper_files"$'\n'"$dev_files"$'\n'"$plugin_files"
   echo "as expected"
 
-  local vok_root=$here/vok-deb dev_root=$here/dev-deb tar_root=$here/tarball
-  mkdir -p "$vok_root" "$dev_root" "$tar_root"
+  local vok_root=$here/vok-deb dev_root=$here/dev-deb tar_root=$here/tarball plugin_root=$here/plugin-deb
+  mkdir -p "$vok_root" "$dev_root" "$tar_root" "$plugin_root"
   dpkg-deb -x "$deb_vok" "$vok_root"
   dpkg-deb -x "$deb_dev" "$dev_root"
+  dpkg-deb -x "$deb_plugin" "$plugin_root"
   tar -xzf "$tarball" -C "$tar_root"
   for page in "$vok_root"/usr/share/man/man1/*.gz; do
     gzip -dc "$page" | grep -q '^\.TH VOK-' || fail "$page is no compressed man page"
   done
-  if grep -rlF "$repo" "$vok_root" "$dev_root" "$tar_root"; then
+  if grep -rlF "$repo" "$vok_root" "$dev_root" "$plugin_root" "$tar_root"; then
     fail "the installed files above name the source or build tree $repo"
   fi
 
@@ -210,22 +256,36 @@ usr/share/doc/vok-plugin-llvm/copyright"
   local members=$here/members
   mkdir -p "$members"
   (cd "$members" && for a in "$dev_root/usr/$libdir"/*.a; do ar x "$a"; done)
-  check_elf "$machine" "$arm" "${wrappers[@]}" "$dev_root/usr/$libdir/rtstart.o" "$members"/*.o
+  local plugin_so=$plugin_root/$plugin_dir/libzarn_plugin.so
+  check_elf "$machine" "$arm" "${wrappers[@]}" "$plugin_so" "$dev_root/usr/$libdir/rtstart.o" "$members"/*.o
   local depends needed
   depends=$(field "$deb_vok" Depends)
   needed=$(for w in "${wrappers[@]}"; do needed_libraries "$w"; done | sort -u | tr '\n' ' ')
   if [[ $static == ON ]]; then
     [[ -z $needed ]] || fail "static wrappers need $needed"
-    [[ -z $depends ]] || fail "static wrappers, yet Depends: $depends"
+    [[ $depends == "vok-plugin (= $version)" ]] || fail "static wrappers, yet Depends: $depends"
   else
     [[ $needed == "libc.so.6 " ]] || fail "the dynamic wrappers need '$needed', expected libc.so.6 alone"
-    [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "dynamic wrappers need libc.so.6, yet Depends: '$depends'"
+    [[ $depends =~ ^"vok-plugin (= $version), libc6 (>= "[0-9.]+")"$ ]] ||
+      fail "dynamic wrappers need libc.so.6, yet Depends: '$depends'"
   fi
-  echo "${machine}; needed: ${needed:-nothing}; Depends: ${depends:-none}"
+  echo "wrappers: ${machine}; needed: ${needed:-nothing}; Depends: ${depends:-none}"
+  # The plug-in: a shared object that needs the C library alone (libc6's
+  # libraries and dynamic loader, what its package's Depends names), and
+  # vok's own, as its note says: the wrappers open their failure channel
+  # only for a plug-in with that note.
+  readelf -h "$plugin_so" | grep -Eq 'Type: +DYN' || fail "$plugin_so is no shared object"
+  needed=$(needed_libraries "$plugin_so" |
+    { grep -vxE 'lib(c|m)\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux[-a-z0-9_]*\.so\.[0-9]+' || true; } |
+    tr '\n' ' ')
+  [[ -z $needed ]] || fail "the plug-in needs $needed beside the C library"
+  readelf -W -n "$plugin_so" | grep -Eq '^ +vok +0x00000004[[:space:]]+(NT_VERSION|Unknown note type: \(0x00000001\)).*description data: 72 65 70 31 *$' ||
+    fail "$plugin_so has no .note.vok note (owner vok, type 1): $(readelf -W -n "$plugin_so" | tr '\n' ' ')"
+  echo "plug-in: $(needed_libraries "$plugin_so" | tr '\n' ' ')and vok's note; Depends: $(field "$deb_plugin" Depends)"
 
   step "$arch: lintian"
   local status=0
-  lintian --display-info --fail-on error "$deb_vok" "$deb_dev" "$deb_plugin" >"$here/lintian.log" 2>&1 || status=$?
+  lintian --display-info --fail-on error "${debs[@]}" >"$here/lintian.log" 2>&1 || status=$?
   grep -v '^running with root privileges' "$here/lintian.log" || true
   ((status == 0)) || fail "lintian reports errors (status $status)"
 
@@ -257,6 +317,31 @@ usr/share/doc/vok-plugin-llvm/copyright"
       "-DOBJECTS=$(IFS='|'; echo "${objects[*]}")" "-DEMULATOR=$emulator" \
       -P "$repo/tests/platform/installed_layout.cmake"
   done
+
+  # vok's own plug-in, where this machine's tools can load it: the unpacked
+  # vok and vok-plugin packages in one tree, with the target's binutils of
+  # this machine and its LLVM directories linked in, so that the relative
+  # links of libzarn_plugin.d lead to the machine's gold plug-ins. (The armhf
+  # plug-in runs in the emulated armhf root of check-real-lto-armhf.sh.)
+  if ((!arm)); then
+    step "$arch: vok's plug-in run from the unpacked vok and vok-plugin packages"
+    local lto_root="$here/lto tree"
+    mkdir -p "$lto_root"
+    dpkg-deb -x "$deb_vok" "$lto_root"
+    dpkg-deb -x "$deb_plugin" "$lto_root"
+    mkdir -p "$lto_root/usr/$triplet/bin"
+    for tool in ar nm ranlib; do
+      local cross_tool
+      cross_tool=$(command -v "$triplet-$tool") || fail "$triplet-$tool is not installed"
+      ln -s "$cross_tool" "$lto_root/usr/$triplet/bin/$tool"
+    done
+    for n in "${llvms[@]}"; do
+      [[ -f /usr/lib/llvm-$n/lib/LLVMgold.so ]] || fail "this machine has no /usr/lib/llvm-$n/lib/LLVMgold.so"
+      ln -s "/usr/lib/llvm-$n" "$lto_root/usr/lib/llvm-$n"
+    done
+    VOK_LTO_NO_CONTROL="this machine's binutils load /usr/lib/bfd-plugins by themselves" \
+      bash "$repo/tests/packaging/check-lto-archive.sh" "$lto_root"
+  fi
 
   # The consumer against (a) an install prefix, (b) the unpacked libvok-dev.
   local install_prefix=$here/prefix

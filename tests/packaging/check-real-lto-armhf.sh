@@ -4,29 +4,35 @@
 # optimisation plug-in, everything ARM, under qemu-arm:
 #
 #   - a root of Debian's armhf binutils (binutils, binutils-arm-linux-gnueabihf,
-#     libbinutils), the armhf gold plug-in of LLVM (llvm-14-linker-tools,
-#     usr/lib/llvm-14/lib/LLVMgold.so) and every library that the ELF NEEDED
-#     entries of their programs and of the plug-in name, resolved
+#     libbinutils), the armhf gold plug-ins of LLVM 14 and 19
+#     (llvm-14-linker-tools, llvm-19-linker-tools:
+#     usr/lib/llvm-<N>/lib/LLVMgold.so) and every library that the ELF NEEDED
+#     entries of their programs and of the plug-ins name, resolved
 #     transitively; each package fetched with `apt-get download` through a
 #     private apt state (the machine's apt setup is not touched) and unpacked
 #     with `dpkg-deb -x`. The root is kept in the cache directory and reused
 #     once complete. The plug-in directory of binutils that the plug-in
 #     package ships (usr/lib/bfd-plugins) is removed from it: the ARM tools
 #     would load it by themselves, and the wrappers would not be needed;
-#   - vok_<version>_armhf.deb unpacked into a tree whose path has a space,
-#     with a copy of the ARM plug-in as
-#     usr/lib/vok/arm-linux-gnueabihf/15/libzarn_plugin.so and, in
-#     usr/arm-linux-gnueabihf/bin/, launchers for the root's ar, nm and
-#     ranlib (an ARM program under qemu-user cannot exec another ARM program
-#     directly where the kernel has no binfmt_misc entry for ARM);
+#   - a copy of that root (hard links) in a directory whose path has a
+#     space, with vok_<version>_armhf.deb and vok-plugin_<version>_armhf.deb
+#     unpacked into it: vok's ARM plug-in in
+#     usr/lib/vok/arm-linux-gnueabihf/15/, whose libzarn_plugin.d/ links
+#     llvm-14.so and llvm-19.so, being relative, lead to the copy's own ARM
+#     gold plug-ins; and, in usr/arm-linux-gnueabihf/bin/, launchers for the
+#     copy's ar, nm and ranlib (an ARM program under qemu-user cannot exec
+#     another ARM program directly where the kernel has no binfmt_misc entry
+#     for ARM);
 #   - check-lto-archive.sh on that tree, the wrappers run as
-#     `qemu-arm -L <root> <tree>/usr/bin/vok-<tool>`: bitcode objects for
+#     `qemu-arm -L <tree> <tree>/usr/bin/vok-<tool>`: bitcode objects for
 #     ARM archived, indexed, listed and linked with gold, the programs run
 #     under qemu-arm, and the control rows of the root's plain tools.
 #
 # Usage: check-real-lto-armhf.sh <package dir> <cache dir>
-#   VOK_TEST_LTO_PLUGIN=<ARM shared object> replaces the plug-in put into the
-#   tree (default: the root's LLVMgold.so), to see the rows fail without it.
+#   VOK_TEST_LTO_PLUGIN=<ARM shared object> replaces vok's plug-in in the
+#   tree (the root's usr/lib/llvm-14/lib/LLVMgold.so, say, as the
+#   vok-plugin-llvm package of 0.1.0 linked it), to see the rows fail
+#   without it.
 #
 # Where the package registry cannot be reached while the root is built,
 # prints "SKIP: <reason>" and exits 0.
@@ -73,11 +79,16 @@ is_arm_elf() {
 
 root=$cache/root
 stamp=$cache/root.complete
-plugin_in_root=/usr/lib/llvm-14/lib/LLVMgold.so
-start_packages=(binutils binutils-arm-linux-gnueabihf libbinutils llvm-14-linker-tools)
+llvm_versions=(14 19)
+plugins_in_root=()
+start_packages=(binutils binutils-arm-linux-gnueabihf libbinutils)
+for n in "${llvm_versions[@]}"; do
+  plugins_in_root+=("/usr/lib/llvm-$n/lib/LLVMgold.so")
+  start_packages+=("llvm-$n-linker-tools")
+done
 
 # What the checks run from the root.
-start_files=("/usr/bin/$triplet-ar" "/usr/bin/$triplet-nm" "/usr/bin/$triplet-ranlib" "$plugin_in_root")
+start_files=("/usr/bin/$triplet-ar" "/usr/bin/$triplet-nm" "/usr/bin/$triplet-ranlib" "${plugins_in_root[@]}")
 
 root_is_complete() {
   [[ -f $stamp ]] || return 1
@@ -174,12 +185,12 @@ build_root() {
   step "armhf root: unpacking"
   for pkg in "${start_packages[@]}"; do unpack "$pkg" "asked for"; done
   # The ELF files whose NEEDED entries are resolved: the programs, the
-  # plug-in, and then every library found for them.
+  # plug-ins, and then every library found for them.
   local queue=() f
   for f in "$root"/usr/bin/*; do
     [[ -f $f && ! -L $f ]] && readelf -h "$f" >/dev/null 2>&1 && queue+=("/usr/bin/$(basename "$f")")
   done
-  queue+=("$plugin_in_root")
+  queue+=("${plugins_in_root[@]}")
   declare -A scanned=()
   local interp dynamic so dir dirs found runpath
   while ((${#queue[@]})); do
@@ -242,31 +253,49 @@ else
 fi
 [[ ! -e $root/usr/lib/bfd-plugins ]] || fail "$root/usr/lib/bfd-plugins is back; remove the cache $cache"
 
-plugin=${VOK_TEST_LTO_PLUGIN:-$root$plugin_in_root}
-is_arm_elf "$plugin" DYN || fail "the plug-in $plugin is no ARM shared object"
-echo "plug-in for the wrappers: $plugin"
+# ---- The unpacked packages ------------------------------------------------
 
-# ---- The unpacked package -------------------------------------------------
-
-step "the armhf package in a tree with a space in its path"
-shopt -s nullglob
-debs=("$packages_dir"/vok_*_armhf.deb)
-shopt -u nullglob
-((${#debs[@]} == 1)) ||
-  fail "expected one vok_<version>_armhf.deb in $packages_dir, found ${#debs[@]} (run: cmake --workflow --preset package-arm)"
+step "the armhf packages in a copy of the root with a space in its path"
 tree="$work/tool chain"
 prefix=$tree/usr
-dpkg-deb -x "${debs[0]}" "$tree"
-echo "${debs[0]} -> $tree"
+# Hard links: the packages' files are added beside the root's own, which
+# stay as they are in the cache.
+cp -al "$root" "$tree"
+shopt -s nullglob
+for name in vok vok-plugin; do
+  debs=("$packages_dir/${name}"_*_armhf.deb)
+  ((${#debs[@]} == 1)) ||
+    fail "expected one ${name}_<version>_armhf.deb in $packages_dir, found ${#debs[@]} (run: cmake --workflow --preset package-arm)"
+  dpkg-deb -x "${debs[0]}" "$tree"
+  echo "${debs[0]} -> $tree"
+done
+shopt -u nullglob
 for tool in ar nm ranlib; do
   is_arm_elf "$prefix/bin/vok-$tool" '(EXEC|DYN)' || fail "$prefix/bin/vok-$tool is no ARM program"
 done
-mkdir -p "$prefix/lib/vok/$triplet/$release" "$prefix/$triplet/bin"
-cp "$plugin" "$prefix/lib/vok/$triplet/$release/libzarn_plugin.so"
+plugin_dir=$prefix/lib/vok/$triplet/$release
+is_arm_elf "$plugin_dir/libzarn_plugin.so" DYN || fail "$plugin_dir/libzarn_plugin.so is no ARM shared object"
+# Each configured LLVM plug-in, followed from the tree's link as the
+# emulated tools follow it (the kernel resolves the relative link on this
+# machine): the tree's own ARM gold plug-in.
+for n in "${llvm_versions[@]}"; do
+  link=$plugin_dir/libzarn_plugin.d/llvm-$n.so
+  [[ -L $link && $(readlink -f "$link") == "$tree/usr/lib/llvm-$n/lib/LLVMgold.so" ]] ||
+    fail "$link does not lead to the tree's usr/lib/llvm-$n/lib/LLVMgold.so"
+  is_arm_elf "$link" DYN || fail "$link leads to no ARM shared object"
+  echo "libzarn_plugin.d/llvm-$n.so -> $(readlink "$link") (ARM)"
+done
+if [[ -n ${VOK_TEST_LTO_PLUGIN:-} ]]; then
+  is_arm_elf "$VOK_TEST_LTO_PLUGIN" DYN || fail "the plug-in $VOK_TEST_LTO_PLUGIN is no ARM shared object"
+  rm -f "$plugin_dir/libzarn_plugin.so"
+  cp "$VOK_TEST_LTO_PLUGIN" "$plugin_dir/libzarn_plugin.so"
+  echo "vok's plug-in replaced by $VOK_TEST_LTO_PLUGIN"
+fi
+mkdir -p "$prefix/$triplet/bin"
 for tool in ar nm ranlib; do
-  printf '#!/bin/sh\nexec %q -L %q %q "$@"\n' "$qemu" "$root" "$root/usr/bin/$triplet-$tool" \
+  printf '#!/bin/sh\nexec %q -L %q %q "$@"\n' "$qemu" "$tree" "$tree/usr/bin/$triplet-$tool" \
     >"$prefix/$triplet/bin/$tool"
   chmod +x "$prefix/$triplet/bin/$tool"
 done
-step "the archive check on the tree, the wrappers under qemu-arm -L <root>"
-bash "$(dirname "$0")/check-lto-archive.sh" "$tree" "$qemu" -L "$root"
+step "the archive check on the tree, the wrappers under qemu-arm -L <tree>"
+bash "$(dirname "$0")/check-lto-archive.sh" "$tree" "$qemu" -L "$tree"
