@@ -16,6 +16,8 @@
 #   vok_test::pex_child    the pipeline tests' child program
 #   vok_test::lto_plugin   vok's plug-in, loadable by the host's tools (real-lto)
 # A target that depends on one of them depends on the host build.
+# With VOK_HOST_HELPERS_PLUGIN_ONLY set, only vok_test::lto_plugin is
+# defined: a sanitizer build's own helpers serve, but not its plug-in.
 include_guard(GLOBAL)
 include(ExternalProject)
 
@@ -45,6 +47,12 @@ ExternalProject_Add(vok_host_helpers
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${host_fake_tool} ${host_plugin} ${host_report_plugin} ${host_pex_child} ${host_lto_plugin})
 
+add_library(vok_test::lto_plugin MODULE IMPORTED GLOBAL)
+set_target_properties(vok_test::lto_plugin PROPERTIES IMPORTED_LOCATION ${host_lto_plugin})
+add_dependencies(vok_test::lto_plugin vok_host_helpers)
+if(VOK_HOST_HELPERS_PLUGIN_ONLY)
+  return()
+endif()
 add_executable(vok_test::fake_tool IMPORTED GLOBAL)
 set_target_properties(vok_test::fake_tool PROPERTIES IMPORTED_LOCATION ${host_fake_tool})
 add_library(vok_test::zarn_plugin MODULE IMPORTED GLOBAL)
@@ -53,9 +61,6 @@ add_library(vok_test::report_plugin MODULE IMPORTED GLOBAL)
 set_target_properties(vok_test::report_plugin PROPERTIES IMPORTED_LOCATION ${host_report_plugin})
 add_executable(vok_test::pex_child IMPORTED GLOBAL)
 set_target_properties(vok_test::pex_child PROPERTIES IMPORTED_LOCATION ${host_pex_child})
-add_library(vok_test::lto_plugin MODULE IMPORTED GLOBAL)
-set_target_properties(vok_test::lto_plugin PROPERTIES IMPORTED_LOCATION ${host_lto_plugin})
-foreach(helper vok_test::fake_tool vok_test::zarn_plugin vok_test::report_plugin vok_test::pex_child
-               vok_test::lto_plugin)
+foreach(helper vok_test::fake_tool vok_test::zarn_plugin vok_test::report_plugin vok_test::pex_child)
   add_dependencies(${helper} vok_host_helpers)
 endforeach()
