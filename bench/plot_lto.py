@@ -13,14 +13,16 @@ import argparse
 import csv
 import subprocess
 
+# command, title, colour, dash type: a wrapper solid, the tool it runs,
+# run directly, dashed in the same colour.
 LABELS = (
-    ("vok-ar", "vok-ar rcs (vok's plug-in)"),
-    ("ar", "ar rcs --plugin LLVMgold.so"),
-    ("llvm-ar", "llvm-ar rcs"),
-    ("vok-ranlib", "vok-ranlib"),
-    ("ranlib", "ranlib --plugin LLVMgold.so"),
-    ("vok-nm", "vok-nm"),
-    ("nm", "nm --plugin LLVMgold.so"),
+    ("vok-ar", "vok-ar rcs (vok's plug-in)", "#7b2fbf", 1),
+    ("ar", "ar rcs --plugin LLVMgold.so", "#7b2fbf", 2),
+    ("llvm-ar", "llvm-ar rcs", "#1a9850", 1),
+    ("vok-ranlib", "vok-ranlib", "#d95f02", 1),
+    ("ranlib", "ranlib --plugin LLVMgold.so", "#d95f02", 2),
+    ("vok-nm", "vok-nm", "#1f78b4", 1),
+    ("nm", "nm --plugin LLVMgold.so", "#1f78b4", 2),
 )
 
 
@@ -48,13 +50,13 @@ def main():
     sizes = sorted({n for rows in data.values() for n, *_ in rows})
     script.append(f"set xrange [{sizes[0] / 1.5}:{sizes[-1] * 1.5}]")
     plots = []
-    for name, label in LABELS:
+    for name, label, colour, dash in LABELS:
         if name not in data:
             continue
         script.append(f"${name.replace('-', '_')} << EOD")
         script += [f"{n} {m} {lo} {hi}" for n, m, lo, hi in sorted(data[name])]
         script.append("EOD")
-        plots.append(f"${name.replace('-', '_')} using 1:2:3:4 with yerrorlines lw 2 title '{label}'")
+        plots.append(f"${name.replace('-', '_')} using 1:2:3:4 with yerrorlines lw 2 lc rgb '{colour}' dt {dash} title \"{label}\"")
     if "ar" in data and len(sizes) > 1:
         n0, t0 = min(data["ar"])[:2]
         plots.append(f"[{sizes[0]}:{sizes[-1]}] {t0} * (x / {n0}) dt 2 lc 'gray40' title 'grows as n (through ar)'")
