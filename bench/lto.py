@@ -297,7 +297,7 @@ def main():
     ap.add_argument("--ranlib", default="ranlib")
     ap.add_argument("--members", default=os.environ.get("VOK_BENCH_LTO_MEMBERS", "1000,10000"))
     # Rounds per member count: a run of ar at 100,000 members takes minutes.
-    ap.add_argument("--rounds", default=os.environ.get("VOK_BENCH_LTO_ROUNDS", "1000:20,10000:7,100000:3"))
+    ap.add_argument("--rounds", default=os.environ.get("VOK_BENCH_LTO_ROUNDS", "1000:20,10000:7,100000:2"))
     a = ap.parse_args()
     for opt in ("harness", "vok_ar", "vok_nm", "vok_ranlib", "plugin"):
         if getattr(a, opt):
