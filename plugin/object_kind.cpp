@@ -173,8 +173,10 @@ class BitReader {
 
   // Skips count bytes (the reader is byte aligned).
   void skip_bytes(uint64_t count) {
-    if (count > bits_left() / 8) failed_ = true;
-    else position_ += count * 8;
+    if (count > bits_left() / 8)
+      failed_ = true;
+    else
+      position_ += count * 8;
   }
 
   uint64_t bits_left() const { return bytes_.size() * 8 - position_; }
@@ -239,10 +241,14 @@ class RecordSink {
 uint64_t scalar(BitReader &in, const AbbrevOp &op) {
   if (op.literal) return op.encoding;
   switch (op.encoding) {
-    case kEncFixed: return in.fixed(static_cast<unsigned>(op.width));
-    case kEncVbr: return in.vbr(static_cast<unsigned>(op.width));
-    case kEncChar6: return static_cast<unsigned char>(char6(in.fixed(6)));
-    default: break;
+    case kEncFixed:
+      return in.fixed(static_cast<unsigned>(op.width));
+    case kEncVbr:
+      return in.vbr(static_cast<unsigned>(op.width));
+    case kEncChar6:
+      return static_cast<unsigned char>(char6(in.fixed(6)));
+    default:
+      break;
   }
   in.fixed(65);  // an array or blob where a scalar belongs: fail
   return 0;
@@ -451,8 +457,10 @@ bool long_name(ByteSource source, uint64_t index, MemberName &out) {
       const size_t got = source.read(source.context, offset + kHeaderSize + index, text, want);
       size_t length = 0;
       while (length < got && text[length] != '\n') ++length;
-      if (length == got && got == sizeof text) length = MemberName::capacity;  // cut, as documented
-      else if (length == got) return false;                                  // unterminated
+      if (length == got && got == sizeof text)
+        length = MemberName::capacity;  // cut, as documented
+      else if (length == got)
+        return false;  // unterminated
       if (length > 0 && text[length - 1] == '/') --length;
       set_name(out, text, length);
       return length > 0;

@@ -17,9 +17,9 @@ namespace vok_plugin {
 using Bytes = std::span<const unsigned char>;
 
 enum class ObjectKind {
-  not_lto,         // anything the plug-ins have no business with
-  bitcode,         // LLVM bitcode, raw or inside the wrapper header
-  foreign_lto,     // ELF relocatable object with another compiler's LTO data and no code
+  not_lto,      // anything the plug-ins have no business with
+  bitcode,      // LLVM bitcode, raw or inside the wrapper header
+  foreign_lto,  // ELF relocatable object with another compiler's LTO data and no code
 };
 
 struct Classification {

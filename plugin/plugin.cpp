@@ -74,7 +74,8 @@ class Text {
   }
   // Adds text with control characters as "?", so that it stays on one line.
   Text &add_line_safe(std::string_view text) {
-    for (char ch : text) add(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? "?" : std::string_view(&ch, 1));
+    for (char ch : text)
+      add(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? "?" : std::string_view(&ch, 1));
     return *this;
   }
   Text &add_number(long long value) {
@@ -115,17 +116,17 @@ bool write_whole(int fd, std::string_view text) {
 enum class LoadState { not_tried, loaded, failed };
 
 struct RealPlugin {
-  char *entry = nullptr;     // entry name in the configuration directory
-  char *path = nullptr;      // the entry's path
-  int version = -1;          // N of llvm-<N>.so; -1 for an "other" plug-in
+  char *entry = nullptr;  // entry name in the configuration directory
+  char *path = nullptr;   // the entry's path
+  int version = -1;       // N of llvm-<N>.so; -1 for an "other" plug-in
   LoadState state = LoadState::not_tried;
   void *handle = nullptr;
   vok_ld_claim_file_handler claim = nullptr;
   vok_ld_all_symbols_read_handler all_symbols_read = nullptr;
   vok_ld_cleanup_handler cleanup = nullptr;
-  vok_ld_tv *tv = nullptr;   // its own transfer vector, kept while it is loaded
-  Text load_error;           // why it could not be loaded
-  Text messages;             // errors it reported during the current call
+  vok_ld_tv *tv = nullptr;  // its own transfer vector, kept while it is loaded
+  Text load_error;          // why it could not be loaded
+  Text messages;            // errors it reported during the current call
 };
 
 struct Host {
@@ -292,24 +293,41 @@ enum vok_ld_status capture_message(int level, const char *format, ...) {
   return VOK_LDPS_OK;
 }
 
+// Whether a real plug-in gets the host's entry with this tag. Entries that
+// would let it register a hook with the host directly, past this plug-in
+// (the new-input hook, and any later tag, such as a second form of the
+// claim-hook registration), are left out.
+bool passed_on(vok_ld_tag tag) {
+  return tag != VOK_LDPT_NULL && tag != VOK_LDPT_REGISTER_NEW_INPUT_HOOK && tag <= VOK_LDPT_ADD_SYMBOLS_V2;
+}
+
 // The host's vector with the hook registrations and the message call
-// replaced. Entries for which this plug-in has no replacement of its own
-// stay the host's.
+// replaced. The other entries stay the host's.
 vok_ld_tv *vector_for_real_plugin() {
   auto *tv = static_cast<vok_ld_tv *>(must_calloc(state.host.tv_count + 1, sizeof(vok_ld_tv)));
+  size_t count = 0;
   for (size_t i = 0; i < state.host.tv_count; ++i) {
-    tv[i] = state.host.tv[i];
-    switch (tv[i].tv_tag) {
-      case VOK_LDPT_REGISTER_CLAIM_FILE_HOOK: tv[i].tv_u.tv_register_claim_file = capture_claim_hook; break;
-      case VOK_LDPT_REGISTER_ALL_SYMBOLS_READ_HOOK:
-        tv[i].tv_u.tv_register_all_symbols_read = capture_all_symbols_read_hook;
+    if (!passed_on(state.host.tv[i].tv_tag)) continue;
+    vok_ld_tv &entry = tv[count++];
+    entry = state.host.tv[i];
+    switch (entry.tv_tag) {
+      case VOK_LDPT_REGISTER_CLAIM_FILE_HOOK:
+        entry.tv_u.tv_register_claim_file = capture_claim_hook;
         break;
-      case VOK_LDPT_REGISTER_CLEANUP_HOOK: tv[i].tv_u.tv_register_cleanup = capture_cleanup_hook; break;
-      case VOK_LDPT_MESSAGE: tv[i].tv_u.tv_message = capture_message; break;
-      default: break;
+      case VOK_LDPT_REGISTER_ALL_SYMBOLS_READ_HOOK:
+        entry.tv_u.tv_register_all_symbols_read = capture_all_symbols_read_hook;
+        break;
+      case VOK_LDPT_REGISTER_CLEANUP_HOOK:
+        entry.tv_u.tv_register_cleanup = capture_cleanup_hook;
+        break;
+      case VOK_LDPT_MESSAGE:
+        entry.tv_u.tv_message = capture_message;
+        break;
+      default:
+        break;
     }
   }
-  tv[state.host.tv_count].tv_tag = VOK_LDPT_NULL;
+  tv[count].tv_tag = VOK_LDPT_NULL;
   return tv;
 }
 
@@ -376,30 +394,44 @@ void object_name(const vok_ld_input_file *file, Text &out) {
   out.add(")");
 }
 
-// The object's bytes, mapped read-only; empty when they cannot be mapped.
+// The object's bytes: mapped read-only, or read into memory where the file
+// cannot be mapped; empty when they cannot be had at all.
 class ObjectView {
  public:
   explicit ObjectView(const vok_ld_input_file *file) {
     if (file->filesize <= 0 || file->offset < 0) return;
+    const size_t size = static_cast<size_t>(file->filesize);
     const long page = sysconf(_SC_PAGESIZE);
     const off_t start = file->offset - file->offset % (page > 0 ? page : 4096);
-    length_ = static_cast<size_t>(file->offset - start + file->filesize);
+    length_ = static_cast<size_t>(file->offset - start) + size;
     void *map = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, file->fd, start);
-    if (map == MAP_FAILED) return;
-    map_ = map;
-    bytes_ = Bytes(static_cast<const unsigned char *>(map) + (file->offset - start),
-                   static_cast<size_t>(file->filesize));
+    if (map != MAP_FAILED) {
+      map_ = map;
+      bytes_ = Bytes(static_cast<const unsigned char *>(map) + (file->offset - start), size);
+      return;
+    }
+    copy_ = static_cast<unsigned char *>(must_malloc(size));
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = pread(file->fd, copy_ + got, size - got, file->offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes_ = Bytes(copy_, got);
   }
   ObjectView(const ObjectView &) = delete;
   ObjectView &operator=(const ObjectView &) = delete;
   ~ObjectView() {
     if (map_ != nullptr) munmap(map_, length_);
+    std::free(copy_);
   }
   Bytes bytes() const { return bytes_; }
 
  private:
   void *map_ = nullptr;
   size_t length_ = 0;
+  unsigned char *copy_ = nullptr;
   Bytes bytes_;
 };
 
@@ -430,11 +462,13 @@ bool offer(Attempt &attempt, RealPlugin &plugin, int *claimed) {
   state.current = nullptr;
   if (status == VOK_LDPS_OK && taken != 0 && plugin.messages.empty()) {
     *claimed = 1;
-    char resolved[PATH_MAX];
-    Text what;
-    what.add("read by ").add(plugin.entry).add(" (");
-    what.add(realpath(plugin.path, resolved) != nullptr ? resolved : plugin.path).add(")");
-    trace_line(attempt.object.view(), what.view());
+    if (state.trace) {
+      char resolved[PATH_MAX];
+      Text what;
+      what.add("read by ").add(plugin.entry).add(" (");
+      what.add(realpath(plugin.path, resolved) != nullptr ? resolved : plugin.path).add(")");
+      trace_line(attempt.object.view(), what.view());
+    }
     return true;
   }
   note_refusal(attempt, plugin,
@@ -550,8 +584,11 @@ extern "C" enum vok_ld_status onload(struct vok_ld_tv *tv) {
       case VOK_LDPT_REGISTER_ALL_SYMBOLS_READ_HOOK:
         entry->tv_u.tv_register_all_symbols_read(all_symbols_read);
         break;
-      case VOK_LDPT_REGISTER_CLEANUP_HOOK: entry->tv_u.tv_register_cleanup(cleanup); break;
-      default: break;
+      case VOK_LDPT_REGISTER_CLEANUP_HOOK:
+        entry->tv_u.tv_register_cleanup(cleanup);
+        break;
+      default:
+        break;
     }
   }
   return registered ? VOK_LDPS_OK : VOK_LDPS_ERR;

@@ -14,6 +14,14 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+/* The hosts and the LLVM plug-ins are built with 64-bit file offsets on
+ * every platform (large-file support), so vok_ld_input_file's off_t fields
+ * are 64 bits wide: a 32-bit build must define _FILE_OFFSET_BITS=64. */
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4 && \
+    (!defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64)
+#error "vok/plugin/interface.h needs _FILE_OFFSET_BITS=64 in a 32-bit build"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -75,7 +83,13 @@ enum vok_ld_tag {
 };
 
 /* A symbol's definition kind (vok_ld_symbol.def). */
-enum vok_ld_def { VOK_LDPK_DEF = 0, VOK_LDPK_WEAKDEF = 1, VOK_LDPK_UNDEF = 2, VOK_LDPK_WEAKUNDEF = 3, VOK_LDPK_COMMON = 4 };
+enum vok_ld_def {
+  VOK_LDPK_DEF = 0,
+  VOK_LDPK_WEAKDEF = 1,
+  VOK_LDPK_UNDEF = 2,
+  VOK_LDPK_WEAKUNDEF = 3,
+  VOK_LDPK_COMMON = 4
+};
 
 /* A symbol's visibility (vok_ld_symbol.visibility). */
 enum vok_ld_visibility {
@@ -157,14 +171,16 @@ typedef enum vok_ld_status (*vok_ld_register_claim_file)(vok_ld_claim_file_handl
 typedef enum vok_ld_status (*vok_ld_register_all_symbols_read)(vok_ld_all_symbols_read_handler handler);
 typedef enum vok_ld_status (*vok_ld_register_cleanup)(vok_ld_cleanup_handler handler);
 /* Adds count symbols of the claimed file handle; the host copies them. */
-typedef enum vok_ld_status (*vok_ld_add_symbols)(void *handle, int count, const struct vok_ld_symbol *symbols);
+typedef enum vok_ld_status (*vok_ld_add_symbols)(void *handle, int count,
+                                                 const struct vok_ld_symbol *symbols);
 /* Fills file with what the host knows of handle. */
 typedef enum vok_ld_status (*vok_ld_get_input_file)(const void *handle, struct vok_ld_input_file *file);
 /* Points *view at the host's copy of handle's contents (host-owned). */
 typedef enum vok_ld_status (*vok_ld_get_view)(const void *handle, const void **view);
 typedef enum vok_ld_status (*vok_ld_release_input_file)(const void *handle);
 /* Fills the resolution of count symbols that the plug-in added for handle. */
-typedef enum vok_ld_status (*vok_ld_get_symbols)(const void *handle, int count, struct vok_ld_symbol *symbols);
+typedef enum vok_ld_status (*vok_ld_get_symbols)(const void *handle, int count,
+                                                 struct vok_ld_symbol *symbols);
 typedef enum vok_ld_status (*vok_ld_add_input_file)(const char *path);
 typedef enum vok_ld_status (*vok_ld_add_input_library)(const char *name);
 typedef enum vok_ld_status (*vok_ld_set_extra_library_path)(const char *path);
