@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Interleaving process timer.
  *
- *   bench_harness [-w WARMUP] [-n ROUNDS] [-s SEED] COMMANDS
+ *   bench_harness [-w WARMUP] [-n ROUNDS] [-s SEED] [-r PATH] COMMANDS
  *
  * COMMANDS holds one command per line, fields separated by TAB:
  *   name, standard output ("-" for /dev/null, else a file truncated on
@@ -14,6 +14,9 @@
  * posix_spawn to the return of wait4, which also gives the child's CPU times
  * and peak resident set. Standard input is /dev/null; standard error is
  * inherited so that failures show.
+ * With -r, PATH is removed before every run, untimed: commands that create
+ * an archive there (`ar rcs PATH ...`) then each start from none, instead of
+ * updating the one the run before left.
  *
  * Output on standard output, one CSV line per measured run:
  *   name,round,wall_ns,user_us,sys_us,maxrss_kb,status
@@ -107,7 +110,11 @@ static uint64_t rng_next(void) {
   return rng_state * 2685821657736338717u;
 }
 
+/* The file removed before every run (-r), or NULL. */
+static const char *remove_path;
+
 static void run_one(const Command *c, int round, int record) {
+  if (remove_path != NULL && unlink(remove_path) != 0 && errno != ENOENT) die(remove_path);
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) die("posix_spawn_file_actions_init");
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -140,7 +147,7 @@ static void run_one(const Command *c, int round, int record) {
 
 int main(int argc, char **argv) {
   int warmup = 20, rounds = 200, opt;
-  while ((opt = getopt(argc, argv, "w:n:s:")) != -1) {
+  while ((opt = getopt(argc, argv, "w:n:s:r:")) != -1) {
     switch (opt) {
       case 'w':
         warmup = atoi(optarg);
@@ -151,13 +158,16 @@ int main(int argc, char **argv) {
       case 's':
         rng_state ^= strtoull(optarg, NULL, 0);
         break;
+      case 'r':
+        remove_path = optarg;
+        break;
       default:
-        fprintf(stderr, "usage: bench_harness [-w warmup] [-n rounds] [-s seed] commands\n");
+        fprintf(stderr, "usage: bench_harness [-w warmup] [-n rounds] [-s seed] [-r path] commands\n");
         return 2;
     }
   }
   if (optind != argc - 1) {
-    fprintf(stderr, "usage: bench_harness [-w warmup] [-n rounds] [-s seed] commands\n");
+    fprintf(stderr, "usage: bench_harness [-w warmup] [-n rounds] [-s seed] [-r path] commands\n");
     return 2;
   }
   read_commands(argv[optind]);
