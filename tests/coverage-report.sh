@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Line and branch coverage of the project's own sources (support, search,
-# argv, pex, driver, rtstart), per folder, from gcc's counters in a build
+# argv, pex, driver, plugin, rtstart), per folder, from gcc's counters in a build
 # made with VOK_COVERAGE=ON (the coverage preset). Needs gcov and gcovr.
 #
 #   bash tests/coverage-report.sh --run    counters reset, then
@@ -18,7 +18,7 @@
 # reports the union of both runs. A process that ends by a signal, or by
 # _exit, writes nothing.
 #
-# Counted: the sources of the six folders and the private headers beside
+# Counted: the sources of the seven folders and the private headers beside
 # them (not the tests, not GoogleTest, not system headers). Branches are
 # gcc's branches as gcovr reports them, less those that only an exception
 # can take (--exclude-throw-branches) and those on lines without code of
@@ -43,7 +43,7 @@ for arg in "$@"; do
     *) build_dir=$arg ;;
   esac
 done
-folders=(support search argv pex driver rtstart)
+folders=(support search argv pex driver plugin rtstart)
 
 if ((run)); then
   if [[ $build_dir != build/coverage ]]; then
