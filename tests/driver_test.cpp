@@ -2725,7 +2725,7 @@ TEST_F(DriverRealTools, RealToolReadsTheTemporaryResponseFile) {
 
 // A small ELF file with a note segment, made field by field: the word
 // size, the byte order and what the note holds vary.
-struct ElfSpec {
+struct ElfLayout {
   int bits = 64;
   bool big_endian = false;
   std::string owner = "vok";  // the note's name, written with its NUL
@@ -2759,7 +2759,7 @@ std::string note_bytes(const std::string &owner, uint32_t type, const std::strin
   return padded(padded(note + owner + std::string(1, '\0'), alignment) + desc, alignment);
 }
 
-std::string elf_file(const ElfSpec &e) {
+std::string elf_file(const ElfLayout &e) {
   const bool be = e.big_endian;
   const int word = e.bits / 8;
   const uint64_t header_size = e.bits == 64 ? 64 : 52;
@@ -2805,7 +2805,7 @@ enum class PluginFile {
   kReportPlugin,  // the test plug-in with vok's note
   kStandIn,       // the stand-in plug-in, an ELF file without the note
   kLlvmGold,      // a link to LLVM's plug-in
-  kElf,           // elf_file(spec)
+  kElf,           // elf_file(layout)
   kBytes,         // the bytes given
   kFifo,          // a FIFO without a writer
 };
@@ -2813,7 +2813,7 @@ enum class PluginFile {
 struct PluginKindCase {
   const char *label;
   PluginFile file;
-  ElfSpec spec = {};
+  ElfLayout layout = {};
   std::string bytes = {};
   bool own = false;  // the channel is expected on
 };
@@ -2824,38 +2824,38 @@ constexpr const char *kLlvm14Gold = "/usr/lib/llvm-14/lib/LLVMgold.so";
 
 const PluginKindCase plugin_kind_cases[] = {
     {.label = "report_plugin", .file = PluginFile::kReportPlugin, .own = true},
-    {.label = "elf64_little", .file = PluginFile::kElf, .spec = {}, .own = true},
-    {.label = "elf64_big", .file = PluginFile::kElf, .spec = {.big_endian = true}, .own = true},
-    {.label = "elf32_little", .file = PluginFile::kElf, .spec = {.bits = 32}, .own = true},
-    {.label = "elf32_big", .file = PluginFile::kElf, .spec = {.bits = 32, .big_endian = true}, .own = true},
+    {.label = "elf64_little", .file = PluginFile::kElf, .layout = {}, .own = true},
+    {.label = "elf64_big", .file = PluginFile::kElf, .layout = {.big_endian = true}, .own = true},
+    {.label = "elf32_little", .file = PluginFile::kElf, .layout = {.bits = 32}, .own = true},
+    {.label = "elf32_big", .file = PluginFile::kElf, .layout = {.bits = 32, .big_endian = true}, .own = true},
     {.label = "after_an_8_aligned_note",
      .file = PluginFile::kElf,
-     .spec = {.gnu_note_first = true},
+     .layout = {.gnu_note_first = true},
      .own = true},
     {.label = "after_an_8_aligned_note_elf32_big",
      .file = PluginFile::kElf,
-     .spec = {.bits = 32, .big_endian = true, .gnu_note_first = true},
+     .layout = {.bits = 32, .big_endian = true, .gnu_note_first = true},
      .own = true},
     {.label = "in_one_8_aligned_segment_after_another_note",
      .file = PluginFile::kElf,
-     .spec = {.shared_segment = true},
+     .layout = {.shared_segment = true},
      .own = true},
     {.label = "in_one_8_aligned_segment_elf32_big",
      .file = PluginFile::kElf,
-     .spec = {.bits = 32, .big_endian = true, .shared_segment = true},
+     .layout = {.bits = 32, .big_endian = true, .shared_segment = true},
      .own = true},
     {.label = "text_stand_in", .file = PluginFile::kText},
     {.label = "elf_stand_in_without_note", .file = PluginFile::kStandIn},
     {.label = "link_to_llvm_gold", .file = PluginFile::kLlvmGold},
-    {.label = "other_owner", .file = PluginFile::kElf, .spec = {.owner = "vox"}},
-    {.label = "owner_of_other_length", .file = PluginFile::kElf, .spec = {.owner = "vo"}},
-    {.label = "other_type", .file = PluginFile::kElf, .spec = {.type = 2}},
-    {.label = "other_descriptor", .file = PluginFile::kElf, .spec = {.desc = "rep2"}},
-    {.label = "note_outside_a_note_segment", .file = PluginFile::kElf, .spec = {.not_a_note = true}},
-    {.label = "note_segment_past_the_end", .file = PluginFile::kElf, .spec = {.segment_past_end = true}},
+    {.label = "other_owner", .file = PluginFile::kElf, .layout = {.owner = "vox"}},
+    {.label = "owner_of_other_length", .file = PluginFile::kElf, .layout = {.owner = "vo"}},
+    {.label = "other_type", .file = PluginFile::kElf, .layout = {.type = 2}},
+    {.label = "other_descriptor", .file = PluginFile::kElf, .layout = {.desc = "rep2"}},
+    {.label = "note_outside_a_note_segment", .file = PluginFile::kElf, .layout = {.not_a_note = true}},
+    {.label = "note_segment_past_the_end", .file = PluginFile::kElf, .layout = {.segment_past_end = true}},
     {.label = "note_past_its_segment",
      .file = PluginFile::kElf,
-     .spec = {.bits = 32, .big_endian = true, .desc_past_segment = true}},
+     .layout = {.bits = 32, .big_endian = true, .desc_past_segment = true}},
     {.label = "empty_file", .file = PluginFile::kBytes, .bytes = ""},
     {.label = "magic_only",
      .file = PluginFile::kBytes,
@@ -2902,7 +2902,7 @@ class DriverReportTree : public DriverTree {
         fs::create_symlink(kLlvm14Gold, at);
         return;
       case PluginFile::kElf:
-        return write_file(at, elf_file(c.spec));
+        return write_file(at, elf_file(c.layout));
       case PluginFile::kBytes:
         return write_file(at, c.bytes);
       case PluginFile::kFifo:
