@@ -172,15 +172,8 @@ if(NOT DEFINED vok_llvm_newest)
   message(FATAL_ERROR "VOK_PLUGIN_LLVM_VERSIONS is empty: vok-plugin would read no LLVM bitcode")
 endif()
 install(FILES ${vok_llvm_links} DESTINATION ${vok_plugin_rel}/libzarn_plugin.d COMPONENT plugin)
-# The .comment section of the plug-in (compiler versions of the C++ runtime
-# and support objects linked into it) is of use to no one, as in the
-# wrappers (cmake/install.cmake).
-if(CMAKE_OBJCOPY)
-  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vok_plugin_rel}/libzarn_plugin.so\"
-                                COMMAND_ERROR_IS_FATAL ANY)"
-          COMPONENT plugin)
-endif()
+# The plug-in's own install rule (plugin/CMakeLists.txt) removes its
+# .comment section.
 if(vok_multiarch STREQUAL VOK_TARGET_TRIPLET)
   set(vok_target_binutils binutils)
 else()
