@@ -365,7 +365,8 @@ struct Reloc {
 struct ElfObject {
   bool elf64 = false;
   bool little_endian = true;
-  bool arm = false;
+  bool arm = false;      // 32-bit ARM: Thumb bit in function addresses
+  bool aarch64 = false;  // 64-bit ARM
   std::vector<Symbol> symbols;
   std::vector<Section> sections;
   std::map<std::string, std::vector<Reloc>> relocs;  // by relocation section name
@@ -418,6 +419,7 @@ bool parse_object(ElfObject *elf, std::string *error) {
   elf->elf64 = header->find("ELF64") != std::string::npos;
   elf->little_endian = header->find("little endian") != std::string::npos;
   elf->arm = std::regex_search(*header, std::regex(R"(Machine:\s+ARM\s*\n)"));
+  elf->aarch64 = std::regex_search(*header, std::regex(R"(Machine:\s+AArch64\s*\n)"));
 
   static const std::regex section_line(
       R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s)");
@@ -623,8 +625,9 @@ TEST_F(RtstartObject, EachSymbolHasItsBindingVisibilityAndPlainName) {
 TEST_F(RtstartObject, HasNoOtherSymbols) {
   for (const auto &s : elf_->symbols) {
     if (s.name.empty() || s.type == "FILE" || s.type == "SECTION") continue;
-    // ARM mapping symbols ($a, $t, $d) mark code and data, they name nothing.
-    if (elf_->arm && s.name[0] == '$') continue;
+    // ARM mapping symbols ($a, $t, $d; $x, $d on 64-bit ARM) mark code and
+    // data, they name nothing.
+    if ((elf_->arm || elf_->aarch64) && s.name[0] == '$') continue;
     EXPECT_NE(s.name.rfind("_Z", 0), 0u) << "mangled name " << s.name;
     bool expected = false;
     for (const auto &want : kSymbols) expected = expected || s.name == want.name;
