@@ -2,7 +2,4 @@
 # Cross build for 64-bit ARM Linux (Debian's arm64), programs under
 # qemu-aarch64. See debian-cross.cmake.
 set(VOK_CROSS_TRIPLET aarch64-linux-gnu)
-set(VOK_CROSS_PROCESSOR aarch64)
-set(VOK_CROSS_FLAGS "")
-set(VOK_CROSS_QEMU qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,11 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Cross build for a Debian Linux host with the machine's clang, shared by
-# the toolchain files of each host (arm-linux-gnueabihf.cmake, ...). The
-# including file sets:
-#   VOK_CROSS_TRIPLET    the GNU triplet of the host built for
-#   VOK_CROSS_PROCESSOR  CMAKE_SYSTEM_PROCESSOR
-#   VOK_CROSS_FLAGS      code-generation flags for every compile
-#   VOK_CROSS_QEMU       the qemu-user program that runs its programs
+# the toolchain files of each host (arm-linux-gnueabihf.cmake, ...), which
+# set VOK_CROSS_TRIPLET, the GNU triplet of the host built for. Its code
+# options, processor name and qemu-user program come from targets.cmake.
 #
 # Compiler: the machine's clang with --target. Headers, C library, crt
 # objects and libstdc++ come from Debian's cross packages
@@ -15,6 +12,9 @@
 # are the cross binutils (binutils-<triplet>). Programs of the build run
 # under qemu-user with the cross C library as their root for the dynamic
 # loader.
+
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+vok_machine_code(${VOK_CROSS_TRIPLET} VOK_CROSS)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${VOK_CROSS_PROCESSOR})

@@ -27,6 +27,11 @@ set(VOK_TEST_LAUNCHER_ARGV0 "${default_argv0_option}" CACHE STRING
 # without sanitizer instrumentation.
 add_library(driver_sample_objects OBJECT helpers/sample_one.c helpers/sample_two.c)
 target_link_libraries(driver_sample_objects PRIVATE vok_warnings)
+if(NOT "${test_code_target}" STREQUAL "${CMAKE_C_COMPILER_TARGET}")
+  # A cross build for another host: the last --target wins.
+  separate_arguments(sample_code_flags UNIX_COMMAND "${test_code_flags}")
+  target_compile_options(driver_sample_objects PRIVATE --target=${test_code_target} ${sample_code_flags})
+endif()
 
 if(CMAKE_READELF)
   set(test_readelf ${CMAKE_READELF})

@@ -46,23 +46,27 @@ set(VOK_TEST_LTO_CC "${lto_cc_default}" CACHE FILEPATH "clang for the real-lto t
 find_program(VOK_TEST_LTO_NEW_CC NAMES clang-19 DOC "Newer clang for the real-lto tests")
 find_program(VOK_TEST_LTO_GCC NAMES gcc DOC "Host C compiler for the real-lto tests' -flto objects")
 
-# Target options, as the cross toolchain file sets them up, and the options
-# of an LTO link with gold. The cross libc's linker scripts name their
-# members by absolute paths, hence the linker's own sysroot "/" (as in
-# cmake/arm-linux-gnueabihf.cmake).
-set(lto_target "")
-set(lto_sysroot "")
+# The target's code options (test_code_*, tests/CMakeLists.txt) and the
+# options of an LTO link with gold. The cross libc's linker scripts name
+# their members by absolute paths, hence the linker's own sysroot "/" (as in
+# cmake/debian-cross.cmake).
+set(lto_target "${test_code_target}")
+set(lto_sysroot "${test_code_sysroot}")
 set(lto_gcc_toolchain "")
 set(lto_link_flags "-fuse-ld=gold")
 if(CMAKE_CROSSCOMPILING)
-  set(lto_target ${CMAKE_C_COMPILER_TARGET})
-  set(lto_sysroot ${CMAKE_SYSROOT})
-  set(lto_gcc_toolchain ${CMAKE_C_COMPILER_EXTERNAL_TOOLCHAIN})
+  set(lto_gcc_toolchain /usr)
   string(APPEND lto_link_flags " -Wl,--sysroot=/")
+  set(lto_arch_flags "${test_code_flags}")
+else()
+  string(STRIP "${CMAKE_C_FLAGS}" lto_arch_flags)
 endif()
-string(STRIP "${CMAKE_C_FLAGS}" lto_arch_flags)
+list(JOIN test_code_run " " lto_run)
 
-if(CMAKE_OBJDUMP)
+if(CMAKE_CROSSCOMPILING AND NOT "${test_code_target}" STREQUAL "${CMAKE_C_COMPILER_TARGET}")
+  # The programs are the target's, not the cross host's.
+  find_program(lto_objdump NAMES ${VOK_TARGET_TRIPLET}-objdump REQUIRED)
+elseif(CMAKE_OBJDUMP)
   set(lto_objdump ${CMAKE_OBJDUMP})
 else()
   find_program(lto_objdump NAMES objdump)
@@ -100,7 +104,8 @@ target_compile_definitions(real_lto_test PRIVATE
   VOK_LTO_GCC_TOOLCHAIN="${lto_gcc_toolchain}"
   VOK_LTO_ARCH_FLAGS="${lto_arch_flags}"
   VOK_LTO_LINK_FLAGS="${lto_link_flags}"
-  VOK_LTO_SYSTEM_PROCESSOR="${CMAKE_SYSTEM_PROCESSOR}"
+  VOK_LTO_SYSTEM_PROCESSOR="${test_code_processor}"
+  VOK_LTO_TARGET_RUN="${lto_run}"
   VOK_REAL_AR="${VOK_REAL_AR}"
   VOK_REAL_NM="${VOK_REAL_NM}"
   VOK_REAL_RANLIB="${VOK_REAL_RANLIB}"

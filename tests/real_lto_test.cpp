@@ -23,9 +23,11 @@
 // wrapper that passes none. Copied, they read no bitcode unless they are given
 // the plug-in, which the archive check's control rows show.
 //
-// In a cross build the wrappers and the programs built here are the
-// target's and run through VOK_TEST_LAUNCHER; clang, the binutils and the
-// build systems are the build machine's.
+// In a cross build the wrappers are the cross host's and run through
+// VOK_TEST_LAUNCHER; the programs built here are the wrappers' target's and
+// run through VOK_LTO_TARGET_RUN (the same emulator when the host is the
+// target); clang, the binutils and the build systems are the build
+// machine's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -158,10 +160,15 @@ class LtoTree : public testing::Test {
     return vok_test::run_program(scratch(), program, args, options);
   }
   // A program built for the target.
+  // Runs a program of the wrappers' target, through VOK_LTO_TARGET_RUN.
   RunResult target(const fs::path &program) {
     RunOptions options;
+    options.launch = false;
     options.cwd = work();
-    return vok_test::run_program(scratch(), program.string(), {}, options);
+    const Args run = vok_test::split_words(VOK_LTO_TARGET_RUN);
+    if (run.empty()) return vok_test::run_program(scratch(), program.string(), {}, options);
+    return vok_test::run_program(scratch(), run[0], concat(Args(run.begin() + 1, run.end()), {program.string()}),
+                                 options);
   }
 
   // The names in an archive's symbol index as stored, read by the archive
@@ -210,7 +217,7 @@ TEST_F(LtoTree, ArchiveCheckPassesOnTheStagedTree) {
        {"VOK_LTO_GCC", VOK_LTO_GCC},
        {"VOK_LTO_CFLAGS", words(target_flags())},
        {"VOK_LTO_LDFLAGS", VOK_LTO_LINK_FLAGS},
-       {"VOK_LTO_RUN", VOK_TEST_LAUNCHER},
+       {"VOK_LTO_RUN", VOK_LTO_TARGET_RUN},
        {"VOK_LTO_OBJDUMP", VOK_OBJDUMP},
        {"VOK_LTO_NO_CONTROL", std::nullopt}});
   EXPECT_EQ(r.code(), 0) << describe(r);
@@ -412,7 +419,7 @@ class LtoBuild : public LtoTree, public testing::WithParamInterface<BuildCase> {
               .cc = VOK_LTO_CC,
               .target = target_flags(),
               .link = link_flags(),
-              .emulator = vok_test::split_words(VOK_TEST_LAUNCHER)};
+              .emulator = vok_test::split_words(VOK_LTO_TARGET_RUN)};
     fs::create_directories(p.dir / "src");
     std::string header, calls;
     for (int i = 0; i < kParts; ++i) {
