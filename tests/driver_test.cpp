@@ -757,7 +757,8 @@ TEST_F(DriverTree, MessageNamesTheProgramWhenOnlyThePrefixOptionWasGiven) {
 }
 
 TEST_F(DriverTree, EmptyArgumentVectorRunsTheToolWithThePluginOnly) {
-  if (launcher_in_use()) GTEST_SKIP() << "the launcher always passes a first argument";
+  if (launcher_in_use())
+    GTEST_SKIP() << "the launcher gives the program a first argument (qemu-user cannot start one with none)";
   standard_tree(vok_ar);
   RunOptions options = base_options();
   options.empty_argv = true;
@@ -773,7 +774,8 @@ TEST_F(DriverTree, EmptyArgumentVectorRunsTheToolWithThePluginOnly) {
 // argument) and without VOK_EXEC_PREFIX, the wrapper has no name to go by:
 // it locates itself through its own running file.
 TEST_F(DriverTree, EmptyArgumentVectorLocatesTheRunningProgram) {
-  if (launcher_in_use()) GTEST_SKIP() << "the launcher always passes a first argument";
+  if (launcher_in_use())
+    GTEST_SKIP() << "the launcher gives the program a first argument (qemu-user cannot start one with none)";
   const fs::path wrapper = standard_tree(vok_ar);
 
   const RunResult r = run(wrapper, {}, [&] {
