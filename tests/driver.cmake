@@ -45,15 +45,44 @@ else()
   set(test_sanitized 0)
 endif()
 
+# A statically linked program ignores LD_PRELOAD, so the tests that preload
+# a library into a wrapper (tests/interpose) run dynamically linked builds
+# of the wrappers: in a build whose own wrappers are static, copies made
+# for the tests alone, from the same sources with the same settings, linked
+# as VOK_STATIC_WRAPPERS=OFF links them. Each copy has its wrapper's file
+# name, in a directory of its own; none is installed or packaged. Sanitizer
+# builds link the wrappers dynamically anyway.
+set(test_wrappers vok-ar vok-nm vok-ranlib)
+set(test_dynamic_wrappers "")
+foreach(wrapper IN LISTS test_wrappers)
+  if(VOK_STATIC_WRAPPERS)
+    get_target_property(wrapper_args ${wrapper} VOK_WRAPPER_ARGS)
+    list(GET wrapper_args 0 program)
+    set(copy vok_test_dynamic_${wrapper})
+    vok_wrapper_executable(${copy} ${wrapper_args} OFF)
+    set_target_properties(${copy} PROPERTIES OUTPUT_NAME ${program}
+                                             RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dynamic-wrappers)
+    list(APPEND test_dynamic_wrappers ${copy})
+  else()
+    list(APPEND test_dynamic_wrappers ${wrapper})
+  endif()
+endforeach()
+list(GET test_dynamic_wrappers 0 test_dynamic_ar)
+list(GET test_dynamic_wrappers 1 test_dynamic_nm)
+list(GET test_dynamic_wrappers 2 test_dynamic_ranlib)
+
 # The wrappers are tested as programs; the test itself splits command lines
 # with the argument-vector library.
 vok_add_gtest(driver_test LINK vok::argv SOURCES driver_test.cpp)
-add_dependencies(driver_test vok-ar vok-nm vok-ranlib driver_sample_objects vok_test::fake_tool vok_test::zarn_plugin
-                 vok_test::report_plugin)
+add_dependencies(driver_test ${test_wrappers} ${test_dynamic_wrappers} driver_sample_objects vok_test::fake_tool
+                 vok_test::zarn_plugin vok_test::report_plugin)
 target_compile_definitions(driver_test PRIVATE
   VOK_AR_PATH="$<TARGET_FILE:vok-ar>"
   VOK_NM_PATH="$<TARGET_FILE:vok-nm>"
   VOK_RANLIB_PATH="$<TARGET_FILE:vok-ranlib>"
+  VOK_AR_DYNAMIC_PATH="$<TARGET_FILE:${test_dynamic_ar}>"
+  VOK_NM_DYNAMIC_PATH="$<TARGET_FILE:${test_dynamic_nm}>"
+  VOK_RANLIB_DYNAMIC_PATH="$<TARGET_FILE:${test_dynamic_ranlib}>"
   VOK_FAKE_TOOL="$<TARGET_FILE:vok_test::fake_tool>"
   VOK_TEST_PLUGIN="$<TARGET_FILE:vok_test::zarn_plugin>"
   VOK_REPORT_PLUGIN="$<TARGET_FILE:vok_test::report_plugin>"

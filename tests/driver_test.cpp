@@ -70,13 +70,27 @@ constexpr std::string_view usage_line = "Usage: vok-ar [-B prefix] ar arguments 
 struct Wrapper {
   const char *name;
   const char *tool;
-  const char *built_path;
+  const char *built_path;  // the build's own wrapper, linked as VOK_TEST_STATIC_WRAPPERS says
+  // A dynamically linked build of the same wrapper: built_path itself when
+  // that is dynamic, else a copy made for the tests (tests/driver.cmake).
+  const char *dynamic_path;
   bool dash_fixup;
 };
 
-const Wrapper vok_ar{"vok-ar", "ar", VOK_AR_PATH, true};
-const Wrapper vok_nm{"vok-nm", "nm", VOK_NM_PATH, false};
-const Wrapper vok_ranlib{"vok-ranlib", "ranlib", VOK_RANLIB_PATH, false};
+const Wrapper vok_ar{"vok-ar", "ar", VOK_AR_PATH, VOK_AR_DYNAMIC_PATH, true};
+const Wrapper vok_nm{"vok-nm", "nm", VOK_NM_PATH, VOK_NM_DYNAMIC_PATH, false};
+const Wrapper vok_ranlib{"vok-ranlib", "ranlib", VOK_RANLIB_PATH, VOK_RANLIB_DYNAMIC_PATH, false};
+
+// Which build of a wrapper a test runs: the build's own, or one linked
+// dynamically, which a library can be preloaded into (a statically linked
+// program ignores LD_PRELOAD).
+enum class Build { kOwn, kDynamic };
+
+const char *build_path(const Wrapper &w, Build build) {
+  return build == Build::kDynamic ? w.dynamic_path : w.built_path;
+}
+constexpr bool is_static(Build build) { return build == Build::kOwn && VOK_TEST_STATIC_WRAPPERS; }
+
 const Wrapper *const all_wrappers[] = {&vok_ar, &vok_nm, &vok_ranlib};
 
 void PrintTo(const Wrapper *w, std::ostream *os) { *os << w->name; }
@@ -226,13 +240,16 @@ class DriverTree : public testing::Test {
     return bin_dir().string() + "/../lib/vok/" + triplet + "/" + release + "/";
   }
 
-  fs::path install_wrapper(const Wrapper &w, const fs::path &dir) {
+  // Copies the chosen build of w into dir under w's own name.
+  fs::path install_wrapper(const Wrapper &w, const fs::path &dir, Build build = Build::kOwn) {
     fs::create_directories(dir);
     const fs::path target = dir / w.name;
-    fs::copy_file(w.built_path, target, fs::copy_options::overwrite_existing);
+    fs::copy_file(build_path(w, build), target, fs::copy_options::overwrite_existing);
     return target;
   }
-  fs::path install_wrapper(const Wrapper &w) { return install_wrapper(w, bin_dir()); }
+  fs::path install_wrapper(const Wrapper &w, Build build = Build::kOwn) {
+    return install_wrapper(w, bin_dir(), build);
+  }
 
   // Any readable file serves as the plug-in for the fake tool.
   void put_plugin(const fs::path &dir) {
@@ -245,10 +262,10 @@ class DriverTree : public testing::Test {
   }
   // The usual layout: plug-in in the plug-in directory, tool in the tool
   // directory.
-  fs::path standard_tree(const Wrapper &w) {
+  fs::path standard_tree(const Wrapper &w, Build build = Build::kOwn) {
     put_plugin(plugin_dir());
     put_fake_tool(tool_dir(), w.tool);
-    return install_wrapper(w);
+    return install_wrapper(w, build);
   }
 
   RunOptions base_options() const {
@@ -1523,12 +1540,11 @@ const FaultCase fault_cases[] = {
 
 class DriverFault : public DriverTree, public testing::WithParamInterface<FaultCase> {};
 
+// The faults come from a preloaded library, so the wrapper run is a
+// dynamically linked one.
 TEST_P(DriverFault, EndsAsItShouldAndLeavesNothingBehind) {
-  if (VOK_TEST_STATIC_WRAPPERS)
-    GTEST_SKIP() << "the faults come from a preloaded library, which needs the dynamically linked wrappers "
-                    "(the test-dynamic, asan and arm-dynamic workflows)";
   const FaultCase &c = GetParam();
-  const fs::path wrapper = standard_tree(vok_ar);
+  const fs::path wrapper = standard_tree(vok_ar, Build::kDynamic);
   write_file(root_ / "opts", c.opts_words != 0 ? numbered_words("w", c.opts_words) : "x.o y.o");
   const fs::path marker = root_ / "tool.pid";
   RunOptions options = base_options();
@@ -1781,12 +1797,10 @@ TEST_F(DriverHostile, SecondUserCannotChangeWhatTheToolReads) {
 
 // A second user who swaps the freshly made response file for a symbolic
 // link cannot make the wrapper write through it: a file the wrapper's user
-// owns stays as it was.
+// owns stays as it was. The race is run by a preloaded library, so the
+// wrapper run is a dynamically linked one.
 TEST_F(DriverHostile, SecondUserCannotRedirectTheWriteThroughALink) {
-  if (VOK_TEST_STATIC_WRAPPERS)
-    GTEST_SKIP() << "the race is run by a preloaded library, which needs the dynamically linked wrappers "
-                    "(the test-dynamic and arm-dynamic workflows)";
-  const fs::path wrapper = standard_tree(vok_nm);
+  const fs::path wrapper = standard_tree(vok_nm, Build::kDynamic);
   write_file(root_ / "opts", "x.o");
   const fs::path victim = root_ / "precious";
   write_file(victim, "precious\n",
@@ -2064,13 +2078,14 @@ class DriverDescriptorLimit : public DriverTree, public testing::WithParamInterf
 // runs under the same limits.
 TEST_P(DriverDescriptorLimit, ExpandsAsReadingEachFileWholeDoes) {
   const DescriptorLimitCase c = GetParam().make != nullptr ? GetParam().make() : GetParam();
-  const fs::path wrapper = standard_tree(vok_nm);
+  constexpr Build build = Build::kOwn;
+  const fs::path wrapper = standard_tree(vok_nm, build);
   for (const auto &[name, text] : c.files) write_file(root_ / name, text);
   const Args want =
       concat({"--plugin", plugin_entry() + "libzarn_plugin.so"}, expand_whole(c.args, root_, {}, false));
   // The dynamic loader needs a descriptor of its own to start a dynamically
   // linked wrapper at all, or the emulator, itself linked dynamically.
-  const rlim_t lowest = VOK_TEST_STATIC_WRAPPERS && !launcher_in_use() ? 3 : 4;
+  const rlim_t lowest = is_static(build) && !launcher_in_use() ? 3 : 4;
 
   for (rlim_t limit = lowest; limit <= 10; ++limit) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
@@ -2184,19 +2199,27 @@ std::string program_interpreter(const fs::path &scratch, const char *program) {
   return r.out.substr(start, r.out.find(']', start) - start);
 }
 
+// The file names of glibc's dynamic loader: ld-linux<machine>.so.<n> on
+// most machines, ld64.so.<n> on 64-bit IBM Z.
+bool is_dynamic_loader(std::string_view name) {
+  return name.rfind("ld-linux", 0) == 0 || name.rfind("ld64.so.", 0) == 0;
+}
+
 class DriverProgram : public DriverTree, public testing::WithParamInterface<const Wrapper *> {};
 
+// Linked dynamically (the build's own wrappers, or in a build whose
+// wrappers are static the copies the tests run in their place), a wrapper
+// asks for the dynamic loader and libc alone.
 TEST_P(DriverProgram, NeedsOnlyTheCLibraryAtRunTime) {
   if (!is_executable_file(VOK_READELF)) GTEST_SKIP() << "no readelf";
-  if (VOK_TEST_STATIC_WRAPPERS)
-    GTEST_SKIP() << "wrappers linked statically: NeedsNothingAtRunTimeWhenStatic applies";
-  const std::string interpreter = program_interpreter(scratch(), GetParam()->built_path);
-  EXPECT_EQ(fs::path(interpreter).filename().string().rfind("ld-linux", 0), 0u)
+  const char *program = build_path(*GetParam(), Build::kDynamic);
+  const std::string interpreter = program_interpreter(scratch(), program);
+  EXPECT_TRUE(is_dynamic_loader(fs::path(interpreter).filename().string()))
       << GetParam()->name << " asks for the interpreter '" << interpreter << "'";
-  const Args needed = needed_libraries(scratch(), GetParam()->built_path);
+  const Args needed = needed_libraries(scratch(), program);
   EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
   for (const std::string &lib : needed) {
-    if (lib == "libc.so.6" || lib.rfind("ld-linux", 0) == 0) continue;
+    if (lib == "libc.so.6" || is_dynamic_loader(lib)) continue;
     // Sanitizer builds also need the sanitizer runtimes (and what they
     // bring along); the C++ runtime never.
     const bool sanitizer_runtime = lib.rfind("libasan.so", 0) == 0 || lib.rfind("libubsan.so", 0) == 0 ||
@@ -3112,15 +3135,13 @@ class DriverReportFile : public DriverReportTree, public testing::WithParamInter
 // Where the system makes no anonymous memory file, the report file is an
 // unnamed one in the temporary directory, or one removed as soon as it is
 // made; nothing of it is left there. When none can be made, the tool does
-// not start: its failures could not be told.
+// not start: its failures could not be told. The faults come from a
+// preloaded library, so the wrapper run is a dynamically linked one.
 TEST_P(DriverReportFile, MadeTheFirstWayThatWorks) {
-  if (VOK_TEST_STATIC_WRAPPERS)
-    GTEST_SKIP() << "the faults come from a preloaded library, which needs the dynamically linked wrappers "
-                    "(the test-dynamic, asan and arm-dynamic workflows)";
   const ReportFileCase &c = GetParam();
   place_plugin({.label = "report", .file = PluginFile::kReportPlugin});
   put_fake_tool(tool_dir(), "nm");
-  const fs::path wrapper = install_wrapper(vok_nm);
+  const fs::path wrapper = install_wrapper(vok_nm, Build::kDynamic);
   RunOptions options = report_options();
   options.env["VOK_FAKE_REPORT"] = kFailureLine;
   options.env["VOK_FAULT"] = "no-report-file:" + std::to_string(c.failing);
