@@ -49,6 +49,9 @@ target_compile_definitions(driver_test PRIVATE
   VOK_AR_PATH="$<TARGET_FILE:vok-ar>"
   VOK_NM_PATH="$<TARGET_FILE:vok-nm>"
   VOK_RANLIB_PATH="$<TARGET_FILE:vok-ranlib>"
+  VOK_AR_NAME="$<TARGET_FILE_NAME:vok-ar>"
+  VOK_NM_NAME="$<TARGET_FILE_NAME:vok-nm>"
+  VOK_RANLIB_NAME="$<TARGET_FILE_NAME:vok-ranlib>"
   VOK_FAKE_TOOL="$<TARGET_FILE:vok_test::fake_tool>"
   VOK_TEST_PLUGIN="$<TARGET_FILE:vok_test::zarn_plugin>"
   VOK_REPORT_PLUGIN="$<TARGET_FILE:vok_test::report_plugin>"
@@ -72,6 +75,22 @@ target_compile_definitions(driver_test PRIVATE
   VOK_INSTALL_BINDIR="${CMAKE_INSTALL_BINDIR}"
   VOK_INSTALL_MANDIR="${CMAKE_INSTALL_MANDIR}")
 target_link_libraries(driver_test PRIVATE GTest::gmock)
+
+# A wrapper for a second target, built as the build of that target builds
+# its vok-ar (the same function and naming rule): the tests install it
+# beside the first target's and check that it goes by its own name and
+# searches its own target's directories.
+set(driver_second_triplet aarch64-linux-gnu)
+if(VOK_TARGET_TRIPLET STREQUAL driver_second_triplet)
+  set(driver_second_triplet ${VOK_DEFAULT_TARGET_TRIPLET})
+endif()
+vok_default_program_prefix(driver_second_prefix ${driver_second_triplet})
+vok_build_wrapper(driver_second_target_ar ar 1 ${driver_second_triplet} "${driver_second_prefix}")
+add_dependencies(driver_test driver_second_target_ar)
+target_compile_definitions(driver_test PRIVATE
+  VOK_SECOND_AR_PATH="$<TARGET_FILE:driver_second_target_ar>"
+  VOK_SECOND_TRIPLET="${driver_second_triplet}"
+  VOK_DEFAULT_TRIPLET="${VOK_DEFAULT_TARGET_TRIPLET}")
 
 # Preloaded into the wrappers by the tests of a hostile second user: built
 # for the target like the wrappers, without instrumentation, since it is
