@@ -186,6 +186,8 @@ done
 plugins=("$root"/usr/lib/vok/"$triplet"/*/libzarn_plugin.so)
 [[ -e ${plugins[0]} ]] || fail "the tree has no usr/lib/vok/$triplet/<release>/libzarn_plugin.so"
 plugin=${plugins[0]}
+echo "target $triplet: wrappers usr/bin/${prefix}vok-{ar,nm,ranlib}, objects by ${cc[*]} ${cflags[*]}," \
+  "linked with ${ldflags[*]}, run by ${run[*]:-(directly)}"
 plugin_dir=$(dirname "$plugin")
 release=$(basename "$plugin_dir")
 conf=$plugin_dir/libzarn_plugin.d
