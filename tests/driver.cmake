@@ -86,6 +86,10 @@ if(VOK_TARGET_TRIPLET STREQUAL driver_second_triplet)
 endif()
 vok_default_program_prefix(driver_second_prefix ${driver_second_triplet})
 vok_build_wrapper(driver_second_target_ar ar 1 ${driver_second_triplet} "${driver_second_prefix}")
+# In a directory of its own: other tests look programs of such names up
+# through PATH elements that may lead into the tests' directory.
+set_target_properties(driver_second_target_ar PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                         ${CMAKE_CURRENT_BINARY_DIR}/second-target)
 add_dependencies(driver_test driver_second_target_ar)
 target_compile_definitions(driver_test PRIVATE
   VOK_SECOND_AR_PATH="$<TARGET_FILE:driver_second_target_ar>"
