@@ -159,7 +159,8 @@ def check_listing(text, count, who):
 
 
 def stage(root, a):
-    """An installed toolchain moved to root: the three wrappers in bin/, the
+    """An installed toolchain moved to root: the three wrappers in bin/ under
+    their program names (those of the build's files), the
     plug-in in lib/vok/T/R/ (with its libzarn_plugin.d/ of links to the LLVM
     plug-ins), the real tools as T/bin/ar, nm, ranlib."""
     if os.path.exists(root):
@@ -169,8 +170,9 @@ def stage(root, a):
     tooldir = os.path.join(root, a.triplet, "bin")
     for d in (bindir, plugdir, tooldir):
         os.makedirs(d)
+    wrappers = {t: os.path.join(bindir, os.path.basename(getattr(a, f"vok_{t}"))) for t in ("ar", "nm", "ranlib")}
     for tool in ("ar", "nm", "ranlib"):
-        shutil.copy2(getattr(a, f"vok_{tool}"), os.path.join(bindir, f"vok-{tool}"))
+        shutil.copy2(getattr(a, f"vok_{tool}"), wrappers[tool])
         shutil.copy2(os.path.realpath(shutil.which(getattr(a, tool))), os.path.join(tooldir, tool))
     plugin = os.path.join(plugdir, "libzarn_plugin.so")
     if a.plugin:
@@ -184,7 +186,7 @@ def stage(root, a):
     else:
         os.symlink(a.gold14, plugin)
         what = f"a link to {a.gold14} (vok's own plug-in not built)"
-    return {t: os.path.join(bindir, f"vok-{t}") for t in ("ar", "nm", "ranlib")}, what
+    return wrappers, what
 
 
 # ---------------------------------------------------------------- harness

@@ -66,10 +66,11 @@ class Stat:
 # ---------------------------------------------------------------- staging
 
 
-def stage_tree(root, vok_ar, plugin, tool, triplet, release):
-    """An installed toolchain moved to root: root/bin/vok-ar (a copy, so that
-    its own location is root/bin), the plug-in in root/lib/vok/T/R/ and the
-    tool as root/T/bin/ar, where the wrapper's first tool directory leads."""
+def stage_tree(root, vok_ar, name, plugin, tool, triplet, release):
+    """An installed toolchain moved to root: root/bin/<name> (a copy of
+    vok_ar under the wrappers' program name, so that its own location is
+    root/bin), the plug-in in root/lib/vok/T/R/ and the tool as
+    root/T/bin/ar, where the wrapper's first tool directory leads."""
     if os.path.exists(root):
         shutil.rmtree(root)
     bindir = os.path.join(root, "bin")
@@ -77,11 +78,11 @@ def stage_tree(root, vok_ar, plugin, tool, triplet, release):
     tooldir = os.path.join(root, triplet, "bin")
     for d in (bindir, plugdir, tooldir):
         os.makedirs(d)
-    shutil.copy2(vok_ar, os.path.join(bindir, "vok-ar"))
+    shutil.copy2(vok_ar, os.path.join(bindir, name))
     shutil.copy2(plugin, os.path.join(plugdir, "libzarn_plugin.so"))
     shutil.copy2(tool, os.path.join(tooldir, "ar"))
     return {
-        "vok_ar": os.path.join(bindir, "vok-ar"),
+        "vok_ar": os.path.join(bindir, name),
         "plugin": os.path.join(plugdir, "libzarn_plugin.so"),
         "tool": os.path.join(tooldir, "ar"),
     }
@@ -321,11 +322,14 @@ def main():
     # and plug-in relative to its own location.
     real_ar = os.path.realpath(shutil.which(a.ar) or a.ar)
     forms = [("b", a.vok_ar), ("bs", a.vok_ar_other)] + ([("b0", a.baseline_vok_ar)] if baseline else [])
+    # Every form under the name of this build's vok-ar (<triplet>-vok-ar for
+    # a target other than the default one).
+    name = os.path.basename(a.vok_ar)
     st = {}
     for form, wrapper in forms:
         for tag, tool in (("ar", real_ar), ("nop", a.nop)):
             st[(form, tag)] = stage_tree(
-                os.path.join(work, f"stage-{tag}-{form}"), wrapper, a.plugin, tool, a.triplet, a.release
+                os.path.join(work, f"stage-{tag}-{form}"), wrapper, name, a.plugin, tool, a.triplet, a.release
             )
     # For the probe of the response files: the same trees with a tool that
     # lists what it was given.
@@ -334,7 +338,7 @@ def main():
     for form, wrapper in forms:
         if form != "bs":
             st[(form, "list")] = stage_tree(
-                os.path.join(work, f"stage-list-{form}"), wrapper, a.plugin, lister, a.triplet, a.release
+                os.path.join(work, f"stage-list-{form}"), wrapper, name, a.plugin, lister, a.triplet, a.release
             )
     sh = {}
     for tag in ("ar", "nop"):

@@ -64,9 +64,9 @@ install(FILES ${PROJECT_BINARY_DIR}/package/vok.pc DESTINATION ${vok_pc_dir} COM
 # of use to no one: removed once the programs are installed (and stripped).
 # The objects compiled here carry none (-fno-ident, cmake/flags.cmake).
 if(CMAKE_OBJCOPY)
-  foreach(wrapper IN ITEMS vok-ar vok-nm vok-ranlib)
+  foreach(tool IN ITEMS ar nm ranlib)
     install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-                                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${wrapper}\"
+                                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${VOK_PROGRAM_PREFIX}vok-${tool}\"
                                   COMMAND_ERROR_IS_FATAL ANY)"
             COMPONENT wrappers)
   endforeach()

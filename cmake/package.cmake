@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
-# Packages made by CPack from the install components (the presets package
-# and package-arm run it; the files go to build/packages/):
+# Packages made by CPack from the install components (the presets package,
+# package-arm, package-arm64 and package-aarch64 run it; the files go to
+# build/packages/):
 #
 #   vok_<version>_<arch>.deb         component wrappers: vok-ar, vok-nm,
 #                                    vok-ranlib and their man pages
@@ -22,6 +23,27 @@
 #
 # <arch> is the Debian name of the architecture the files are built for:
 # armhf in the cross build, whatever the build machine is.
+#
+# These are the packages for the default target (VOK_TARGET_TRIPLET
+# arm-linux-gnueabihf). A build for another target makes its packages in
+# Debian's style for cross tools, which install beside the default target's
+# with no file in common:
+#
+#   vok-<triplet>_<version>_<arch>.deb
+#                                    <triplet>-vok-ar, <triplet>-vok-nm,
+#                                    <triplet>-vok-ranlib and their man pages,
+#                                    documents in /usr/share/doc/vok-<triplet>
+#   vok-plugin-<triplet>_<version>_<arch>.deb
+#                                    the plug-in in /usr/lib/vok/<triplet>/<release>/
+#                                    with its libzarn_plugin.d/
+#   vok-<triplet>-<version>-<arch>.tar.gz
+#                                    the files of these two
+#
+# and neither libvok-dev (the library is the packages' machine's, the same
+# for every target: the default target's build packages it) nor the
+# transitional package (there never was a vok-plugin-llvm for it).
+# (VOK_PROGRAM_PREFIX, the wrappers' names, is set apart from this: the
+# package names follow the target.)
 
 # The multiarch triplet of the build's target, and its Debian architecture.
 set(vok_multiarch "${CMAKE_LIBRARY_ARCHITECTURE}")
@@ -37,6 +59,19 @@ if(NOT vok_deb_arch AND NOT CMAKE_CROSSCOMPILING)
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 set(VOK_PACKAGE_ARCH "${vok_deb_arch}" CACHE STRING "Debian architecture of the packages (amd64, armhf, ...)")
+
+# The packages' names: vok, vok-plugin for the default target;
+# vok-<triplet>, vok-plugin-<triplet> for another (Debian's package names
+# have no "_").
+if(VOK_TARGET_TRIPLET STREQUAL VOK_DEFAULT_TARGET_TRIPLET)
+  set(vok_package_suffix "")
+  set(vok_default_target ON)
+else()
+  string(REPLACE "_" "-" vok_package_suffix "-${VOK_TARGET_TRIPLET}")
+  set(vok_default_target OFF)
+endif()
+set(vok_pkg_wrappers vok${vok_package_suffix})
+set(vok_pkg_plugin vok-plugin${vok_package_suffix})
 set(VOK_PACKAGE_MAINTAINER "vok maintainers <maintainers@users.noreply.c-seed-0d4700e2.example>"
     CACHE STRING "Maintainer field of the packages")
 
@@ -51,8 +86,13 @@ endif()
 execute_process(COMMAND ${VOK_GZIP} -9n -c ${vok_pkg_dir}/changelog
                 OUTPUT_FILE ${PROJECT_BINARY_DIR}/package/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 # The transitional package's component is left out of a plain installation
-# and of the tarball: only its Debian package installs it.
-foreach(package_component IN ITEMS vok=wrappers libvok-dev=library vok-plugin=plugin vok-plugin-llvm=transitional)
+# and of the tarball: only its Debian package installs it. A build for
+# another target makes neither it nor libvok-dev.
+set(vok_package_components ${vok_pkg_wrappers}=wrappers ${vok_pkg_plugin}=plugin)
+if(vok_default_target)
+  list(APPEND vok_package_components libvok-dev=library vok-plugin-llvm=transitional)
+endif()
+foreach(package_component IN LISTS vok_package_components)
   string(REPLACE "=" ";" package_component ${package_component})
   list(GET package_component 0 package)
   list(GET package_component 1 component)
@@ -67,19 +107,23 @@ endforeach()
 # Statically linked wrappers are the point of the default build; lintian
 # takes any static program for a mistake unless told.
 if(VOK_STATIC_WRAPPERS)
-  install(FILES ${vok_pkg_dir}/vok.lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME vok
+  file(READ ${vok_pkg_dir}/vok.lintian-overrides vok_overrides)
+  string(REGEX REPLACE "(^|\n)vok:" "\\1${vok_pkg_wrappers}:" vok_overrides "${vok_overrides}")
+  string(REPLACE "usr/bin/vok-" "usr/bin/${VOK_PROGRAM_PREFIX}vok-" vok_overrides "${vok_overrides}")
+  file(WRITE ${PROJECT_BINARY_DIR}/package/lintian-overrides "${vok_overrides}")
+  install(FILES ${PROJECT_BINARY_DIR}/package/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${vok_pkg_wrappers}
           COMPONENT wrappers)
 endif()
 
 set(VOK_PACKAGE_DIR ${PROJECT_BINARY_DIR}/packages CACHE PATH "Where CPack puts the packages")
 
-set(CPACK_PACKAGE_NAME vok)
+set(CPACK_PACKAGE_NAME ${vok_pkg_wrappers})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VOK_PACKAGE_MAINTAINER}")
 # No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it in front of each
 # package's own description, whose first line is already its synopsis.
-set(CPACK_PACKAGE_FILE_NAME vok-${PROJECT_VERSION}-${VOK_PACKAGE_ARCH})
+set(CPACK_PACKAGE_FILE_NAME ${vok_pkg_wrappers}-${PROJECT_VERSION}-${VOK_PACKAGE_ARCH})
 set(CPACK_OUTPUT_FILE_PREFIX ${VOK_PACKAGE_DIR})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -99,12 +143,25 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VOK_PACKAGE_ARCH})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VOK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
-set(CPACK_DEBIAN_VOK_PACKAGE_NAME vok)
-set(CPACK_DEBIAN_VOK_FILE_NAME vok_${PROJECT_VERSION}_${VOK_PACKAGE_ARCH}.deb)
+set(CPACK_DEBIAN_VOK_PACKAGE_NAME ${vok_pkg_wrappers})
+set(CPACK_DEBIAN_VOK_FILE_NAME ${vok_pkg_wrappers}_${PROJECT_VERSION}_${VOK_PACKAGE_ARCH}.deb)
 set(CPACK_DEBIAN_VOK_PACKAGE_SECTION devel)
+# The programs' names in the descriptions, in lines of at most 80
+# characters whatever the prefix.
+if(vok_default_target)
+  set(vok_synopsis "ar, nm and ranlib wrappers with the link-time optimisation plug-in")
+  set(vok_plugin_synopsis "link-time optimisation plug-in of the vok wrappers")
+  set(vok_programs_line "vok-ar, vok-nm and vok-ranlib")
+  set(vok_plugin_users "vok-ar, vok-nm and vok-ranlib")
+else()
+  set(vok_synopsis "ar, nm and ranlib wrappers with the LTO plug-in, for ${VOK_TARGET_TRIPLET}")
+  set(vok_plugin_synopsis "link-time optimisation plug-in of the vok wrappers for ${VOK_TARGET_TRIPLET}")
+  set(vok_programs_line "${VOK_PROGRAM_PREFIX}vok-ar, ${VOK_PROGRAM_PREFIX}vok-nm and\n${VOK_PROGRAM_PREFIX}vok-ranlib")
+  set(vok_plugin_users "${VOK_PROGRAM_PREFIX}vok-ar, ${VOK_PROGRAM_PREFIX}vok-nm\nand ${VOK_PROGRAM_PREFIX}vok-ranlib")
+endif()
 set(CPACK_DEBIAN_VOK_DESCRIPTION
-    "ar, nm and ranlib wrappers with the link-time optimisation plug-in
-vok-ar, vok-nm and vok-ranlib are called exactly like ar, nm and ranlib
+    "${vok_synopsis}
+${vok_programs_line} are called exactly like ar, nm and ranlib
 for the ${VOK_TARGET_TRIPLET} target. Each finds the plug-in
 libzarn_plugin.so and the real tool relative to its own location (so a
 whole toolchain tree can be moved), from VOK_EXEC_PREFIX, a -B option or
@@ -179,29 +236,31 @@ if(vok_multiarch STREQUAL VOK_TARGET_TRIPLET)
 else()
   string(REPLACE "_" "-" vok_target_binutils "binutils-${VOK_TARGET_TRIPLET}")
 endif()
-set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME vok-plugin)
-set(CPACK_DEBIAN_PLUGIN_FILE_NAME vok-plugin_${PROJECT_VERSION}_${VOK_PACKAGE_ARCH}.deb)
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME ${vok_pkg_plugin})
+set(CPACK_DEBIAN_PLUGIN_FILE_NAME ${vok_pkg_plugin}_${PROJECT_VERSION}_${VOK_PACKAGE_ARCH}.deb)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION devel)
 # (The libraries come after these, from package-depends.cmake.in.)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS
-    "llvm-${vok_llvm_newest}-linker-tools, ${vok_target_binutils}, vok (= ${PROJECT_VERSION})")
+    "llvm-${vok_llvm_newest}-linker-tools, ${vok_target_binutils}, ${vok_pkg_wrappers} (= ${PROJECT_VERSION})")
 list(JOIN vok_llvm_recommends ", " vok_llvm_recommends)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_RECOMMENDS "${vok_llvm_recommends}")
 # Up to 0.1.0 vok-plugin-llvm held libzarn_plugin.so (then a link to one
-# gold plug-in).
-set(CPACK_DEBIAN_PLUGIN_PACKAGE_BREAKS "vok-plugin-llvm (<< 0.1.1)")
-set(CPACK_DEBIAN_PLUGIN_PACKAGE_REPLACES "vok-plugin-llvm (<< 0.1.1)")
+# gold plug-in); another target's plug-in never had such a package.
+if(vok_default_target)
+  set(CPACK_DEBIAN_PLUGIN_PACKAGE_BREAKS "vok-plugin-llvm (<< 0.1.1)")
+  set(CPACK_DEBIAN_PLUGIN_PACKAGE_REPLACES "vok-plugin-llvm (<< 0.1.1)")
+endif()
 list(JOIN vok_llvm_versions ", " vok_llvm_list)
 set(CPACK_DEBIAN_PLUGIN_DESCRIPTION
-    "link-time optimisation plug-in of the vok wrappers
-libzarn_plugin.so, which vok-ar, vok-nm and vok-ranlib load into ar, nm
+    "${vok_plugin_synopsis}
+libzarn_plugin.so, which ${vok_plugin_users} load into ar, nm
 and ranlib: it hands each LLVM bitcode object to an LLVM gold plug-in that
 reads its producer's version (here LLVM ${vok_llvm_list}, through the links in
 libzarn_plugin.d/), and ends the run with a message naming the object when
 an LTO object is one that no plug-in reads, so that an archive is never
 left without an object's symbols in its index.")
 # The wrappers find their plug-in in no other package.
-set(CPACK_DEBIAN_VOK_PACKAGE_DEPENDS "vok-plugin (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_VOK_PACKAGE_DEPENDS "${vok_pkg_plugin} (= ${PROJECT_VERSION})")
 
 # vok-plugin-llvm: kept as a transitional package, so that installations
 # of 0.1.0 (and commands that name it) move to vok-plugin.
@@ -237,16 +296,29 @@ set(VOK_PACKAGE_WRAPPERS $<TARGET_FILE:vok-ar> $<TARGET_FILE:vok-nm> $<TARGET_FI
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/wrappers.txt CONTENT "$<JOIN:${VOK_PACKAGE_WRAPPERS},\n>\n")
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/plugin.txt
      CONTENT "$<$<TARGET_EXISTS:vok_plugin>:$<TARGET_FILE:vok_plugin>>\n")
+# The components of each generator's packages (the tarball: every one a
+# plain installation installs, for the default target).
+if(vok_default_target)
+  set(VOK_PACKAGE_TGZ_COMPONENTS "wrappers library rtstart plugin")
+  set(VOK_PACKAGE_TGZ_ALL ON)
+  set(VOK_PACKAGE_DEB_COMPONENTS "${VOK_PACKAGE_TGZ_COMPONENTS} transitional")
+else()
+  set(VOK_PACKAGE_TGZ_COMPONENTS "wrappers plugin")
+  set(VOK_PACKAGE_TGZ_ALL OFF)
+  set(VOK_PACKAGE_DEB_COMPONENTS "${VOK_PACKAGE_TGZ_COMPONENTS}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/package-depends.cmake.in ${PROJECT_BINARY_DIR}/package/depends.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package/depends.cmake)
 
 include(CPack)
 cpack_add_component_group(vok)
-cpack_add_component_group(dev)
 cpack_add_component(wrappers GROUP vok)
-cpack_add_component(library GROUP dev)
-cpack_add_component(rtstart GROUP dev)
 cpack_add_component_group(plugin)
 cpack_add_component(plugin GROUP plugin)
-cpack_add_component_group(transitional)
-cpack_add_component(transitional GROUP transitional)
+if(vok_default_target)
+  cpack_add_component_group(dev)
+  cpack_add_component(library GROUP dev)
+  cpack_add_component(rtstart GROUP dev)
+  cpack_add_component_group(transitional)
+  cpack_add_component(transitional GROUP transitional)
+endif()

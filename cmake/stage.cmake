@@ -4,7 +4,8 @@
 # from it. Included from the top-level CMakeLists.txt once the wrapper
 # targets exist.
 #
-#   stage/usr/bin/vok-ar, vok-nm, vok-ranlib              copies of the wrappers
+#   stage/usr/bin/<prefix>vok-ar, ...nm, ...ranlib         copies of the wrappers
+#                                                         (VOK_PROGRAM_PREFIX)
 #   stage/usr/lib/vok/<triplet>/<release>/libzarn_plugin.so  the test plug-in
 #   stage/usr/<triplet>/bin/ar, nm, ranlib                links to the real tools
 #
@@ -42,7 +43,7 @@ endforeach()
 set(stage_outputs)
 set(stage_commands)
 foreach(tool ar nm ranlib)
-  list(APPEND stage_outputs ${stage_bin}/vok-${tool})
+  list(APPEND stage_outputs ${stage_bin}/${VOK_PROGRAM_PREFIX}vok-${tool})
   list(APPEND stage_commands COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vok-${tool}> ${stage_bin}/)
 endforeach()
 list(APPEND stage_outputs ${stage_plugin_dir}/libzarn_plugin.so)
@@ -72,7 +73,7 @@ add_custom_target(stage ALL DEPENDS ${stage_stamp})
 # program against it (demo/demo.sh prints each step).
 add_custom_target(demo
   COMMAND bash ${PROJECT_SOURCE_DIR}/demo/demo.sh ${stage_bin} ${PROJECT_BINARY_DIR}/demo-work
-          ${CMAKE_C_COMPILER}
+          ${CMAKE_C_COMPILER} "${VOK_PROGRAM_PREFIX}"
   DEPENDS stage
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   USES_TERMINAL

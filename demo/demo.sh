@@ -5,16 +5,18 @@
 # a space, quotes and a backslash), lists them with vok-nm, indexes one with
 # vok-ranlib, links a program against it and runs it.
 #
-# Usage: demo.sh <directory of the staged wrappers> <work directory> <C compiler>
+# Usage: demo.sh <directory of the staged wrappers> <work directory> <C compiler> [<program prefix>]
+# (the wrappers are <program prefix>vok-ar, ...: the build's VOK_PROGRAM_PREFIX)
 set -euo pipefail
 
-if (($# != 3)); then
-  echo "usage: $0 <staged bin directory> <work directory> <C compiler>" >&2
+if (($# != 3 && $# != 4)); then
+  echo "usage: $0 <staged bin directory> <work directory> <C compiler> [<program prefix>]" >&2
   exit 2
 fi
 bin=$1
 work=$2
 cc=$3
+prefix=${4:-}
 src=$(cd "$(dirname "$0")/src" && pwd)
 
 step() { printf '\n==> %s\n' "$*"; }
@@ -43,8 +45,8 @@ for f in greet count main; do
 done
 
 step "Archive them with vok-ar (the wrapper adds --plugin and the dash)"
-run "$bin/vok-ar" rcs libdemo.a greet.o count.o
-run "$bin/vok-ar" t libdemo.a
+run "$bin/${prefix}vok-ar" rcs libdemo.a greet.o count.o
+run "$bin/${prefix}vok-ar" t libdemo.a
 
 step "Archive copies with awkward names through a response file"
 cp greet.o 'my greet.o'
@@ -57,9 +59,9 @@ my\ greet.o
 RSP
 echo "members.rsp holds:"
 sed 's/^/  /' members.rsp
-run "$bin/vok-ar" rcs libodd.a @members.rsp
-run "$bin/vok-ar" t libodd.a
-"$bin/vok-ar" t libodd.a >members.list
+run "$bin/${prefix}vok-ar" rcs libodd.a @members.rsp
+run "$bin/${prefix}vok-ar" t libodd.a
+"$bin/${prefix}vok-ar" t libodd.a >members.list
 printf '%s\n' 'my greet.o' "it's a \"quoted\" name.o" 'back\slash.o' >members.expected
 if ! cmp -s members.list members.expected; then
   echo "demo: the archive's member names differ from the response file's" >&2
@@ -67,11 +69,11 @@ if ! cmp -s members.list members.expected; then
 fi
 
 step "List the archive's symbols with vok-nm"
-run "$bin/vok-nm" libdemo.a
+run "$bin/${prefix}vok-nm" libdemo.a
 
 step "Index it with vok-ranlib"
-run "$bin/vok-ranlib" libdemo.a
-run "$bin/vok-nm" --print-armap libdemo.a
+run "$bin/${prefix}vok-ranlib" libdemo.a
+run "$bin/${prefix}vok-nm" --print-armap libdemo.a
 
 step "Link a program against the archive and run it"
 run "$cc" main.o -L. -ldemo -o demo

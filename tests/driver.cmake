@@ -57,11 +57,14 @@ set(test_dynamic_wrappers "")
 foreach(wrapper IN LISTS test_wrappers)
   if(VOK_STATIC_WRAPPERS)
     get_target_property(wrapper_args ${wrapper} VOK_WRAPPER_ARGS)
-    list(GET wrapper_args 0 program)
+    # tool, dash fix-up, triplet, program prefix (which may be empty)
+    list(GET wrapper_args 0 tool)
+    list(GET wrapper_args 1 dash_fixup)
+    list(GET wrapper_args 2 triplet)
+    list(GET wrapper_args 3 program_prefix)
     set(copy vok_test_dynamic_${wrapper})
-    vok_wrapper_executable(${copy} ${wrapper_args} OFF)
-    set_target_properties(${copy} PROPERTIES OUTPUT_NAME ${program}
-                                             RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dynamic-wrappers)
+    vok_build_wrapper(${copy} ${tool} ${dash_fixup} "${triplet}" "${program_prefix}" OFF)
+    set_target_properties(${copy} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dynamic-wrappers)
     list(APPEND test_dynamic_wrappers ${copy})
   else()
     list(APPEND test_dynamic_wrappers ${wrapper})
@@ -83,6 +86,9 @@ target_compile_definitions(driver_test PRIVATE
   VOK_AR_DYNAMIC_PATH="$<TARGET_FILE:${test_dynamic_ar}>"
   VOK_NM_DYNAMIC_PATH="$<TARGET_FILE:${test_dynamic_nm}>"
   VOK_RANLIB_DYNAMIC_PATH="$<TARGET_FILE:${test_dynamic_ranlib}>"
+  VOK_AR_NAME="$<TARGET_FILE_NAME:vok-ar>"
+  VOK_NM_NAME="$<TARGET_FILE_NAME:vok-nm>"
+  VOK_RANLIB_NAME="$<TARGET_FILE_NAME:vok-ranlib>"
   VOK_FAKE_TOOL="$<TARGET_FILE:vok_test::fake_tool>"
   VOK_TEST_PLUGIN="$<TARGET_FILE:vok_test::zarn_plugin>"
   VOK_REPORT_PLUGIN="$<TARGET_FILE:vok_test::report_plugin>"
@@ -106,6 +112,27 @@ target_compile_definitions(driver_test PRIVATE
   VOK_INSTALL_BINDIR="${CMAKE_INSTALL_BINDIR}"
   VOK_INSTALL_MANDIR="${CMAKE_INSTALL_MANDIR}")
 target_link_libraries(driver_test PRIVATE GTest::gmock)
+
+# A wrapper for a second target, built as the build of that target builds
+# its vok-ar (the same function and naming rule): the tests install it
+# beside the first target's and check that it goes by its own name and
+# searches its own target's directories.
+set(driver_second_triplet aarch64-linux-gnu)
+if(VOK_TARGET_TRIPLET STREQUAL driver_second_triplet)
+  set(driver_second_triplet ${VOK_DEFAULT_TARGET_TRIPLET})
+endif()
+vok_default_program_prefix(driver_second_prefix ${driver_second_triplet})
+vok_build_wrapper(driver_second_target_ar ar 1 ${driver_second_triplet} "${driver_second_prefix}"
+                  ${VOK_STATIC_WRAPPERS})
+# In a directory of its own: other tests look programs of such names up
+# through PATH elements that may lead into the tests' directory.
+set_target_properties(driver_second_target_ar PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                         ${CMAKE_CURRENT_BINARY_DIR}/second-target)
+add_dependencies(driver_test driver_second_target_ar)
+target_compile_definitions(driver_test PRIVATE
+  VOK_SECOND_AR_PATH="$<TARGET_FILE:driver_second_target_ar>"
+  VOK_SECOND_TRIPLET="${driver_second_triplet}"
+  VOK_DEFAULT_TRIPLET="${VOK_DEFAULT_TARGET_TRIPLET}")
 
 # Preloaded into the wrappers by the tests of a hostile second user: built
 # for the target like the wrappers, without instrumentation, since it is

@@ -77,9 +77,9 @@ struct Wrapper {
   bool dash_fixup;
 };
 
-const Wrapper vok_ar{"vok-ar", "ar", VOK_AR_PATH, VOK_AR_DYNAMIC_PATH, true};
-const Wrapper vok_nm{"vok-nm", "nm", VOK_NM_PATH, VOK_NM_DYNAMIC_PATH, false};
-const Wrapper vok_ranlib{"vok-ranlib", "ranlib", VOK_RANLIB_PATH, VOK_RANLIB_DYNAMIC_PATH, false};
+const Wrapper vok_ar{VOK_AR_NAME, "ar", VOK_AR_PATH, VOK_AR_DYNAMIC_PATH, true};
+const Wrapper vok_nm{VOK_NM_NAME, "nm", VOK_NM_PATH, VOK_NM_DYNAMIC_PATH, false};
+const Wrapper vok_ranlib{VOK_RANLIB_NAME, "ranlib", VOK_RANLIB_PATH, VOK_RANLIB_DYNAMIC_PATH, false};
 
 // Which build of a wrapper a test runs: the build's own, or one linked
 // dynamically, which a library can be preloaded into (a statically linked
@@ -561,13 +561,13 @@ TEST_F(DriverTree, MessagesNameTheFirstArgumentAsGiven) {
   RunOptions options = base_options();
   options.cwd = root_ / "usr";
 
-  RunResult r = run("./bin/vok-nm", {"x.o"}, options);
-  EXPECT_EQ(r.err, "./bin/vok-nm: Cannot find plugin 'libzarn_plugin.so'\n");
+  RunResult r = run("./bin/" VOK_NM_NAME, {"x.o"}, options);
+  EXPECT_EQ(r.err, "./bin/" VOK_NM_NAME ": Cannot find plugin 'libzarn_plugin.so'\n");
   EXPECT_EQ(r.code(), 1);
 
   put_plugin(plugin_dir());
-  r = run("./bin/vok-nm", {"x.o"}, options);
-  EXPECT_EQ(r.err, "./bin/vok-nm: Cannot find binary 'nm'\n");
+  r = run("./bin/" VOK_NM_NAME, {"x.o"}, options);
+  EXPECT_EQ(r.err, "./bin/" VOK_NM_NAME ": Cannot find binary 'nm'\n");
   EXPECT_EQ(r.code(), 1);
   EXPECT_FALSE(tool_ran());
 }
@@ -631,6 +631,92 @@ TEST_F(DriverTree, ExecPrefixIsJoinedWithoutSlashAndMessagesKeepTheFirstArgument
   EXPECT_EQ(r.code(), 1);
   EXPECT_FALSE(tool_ran());
 }
+
+// ---- A second target's wrapper ----------------------------------------------
+
+// The wrapper of another target (VOK_SECOND_TRIPLET), built as that target's
+// build builds its vok-ar: Debian's cross-tool name <triplet>-vok-ar (plain
+// vok-ar for the default target), so that it installs beside this build's
+// wrappers. It finds itself by that name when VOK_EXEC_PREFIX gives its
+// directory, and searches its own target's directories only.
+const std::string second_triplet = VOK_SECOND_TRIPLET;
+const std::string second_name = second_triplet == VOK_DEFAULT_TRIPLET ? "vok-ar" : second_triplet + "-vok-ar";
+
+struct SecondTargetCase {
+  const char *label;
+  bool exec_prefix;         // VOK_EXEC_PREFIX=<root>/other/bin/ (else: run the link)
+  bool second_target_tree;  // the installation holds the second target's files (else: the first's)
+  bool found;               // the tool runs from the installation's second-target directories
+};
+
+void PrintTo(const SecondTargetCase &c, std::ostream *os) { *os << c.label; }
+
+class DriverSecondTarget : public DriverTree, public testing::WithParamInterface<SecondTargetCase> {
+ protected:
+  // <root>/inst/usr: the installation, with the plug-in and the tool in the
+  // directories of the chosen target; <root>/other/bin/<name>: a link to
+  // the installed wrapper.
+  fs::path inst_bin() const { return root_ / "inst/usr/bin"; }
+  std::string inst_dir(const std::string &of_triplet) const {
+    return inst_bin().string() + "/../lib/vok/" + of_triplet + "/" + release + "/";
+  }
+  fs::path link() const { return root_ / "other/bin" / second_name; }
+  void install(const std::string &of_triplet) {
+    fs::create_directories(inst_bin());
+    fs::copy_file(VOK_SECOND_AR_PATH, inst_bin() / second_name);
+    put_plugin(root_ / "inst/usr/lib/vok" / of_triplet / release);
+    put_fake_tool(root_ / "inst/usr" / of_triplet / "bin", "ar");
+    fs::create_directories(link().parent_path());
+    fs::create_symlink(inst_bin() / second_name, link());
+  }
+};
+
+TEST(DriverSecondTargetName, IsTheCrossToolNameOfItsTarget) {
+  EXPECT_EQ(fs::path(VOK_SECOND_AR_PATH).filename().string(), second_name);
+}
+
+TEST_P(DriverSecondTarget, FindsItselfByItsNameAndSearchesItsTargetsDirectories) {
+  const SecondTargetCase &c = GetParam();
+  install(c.second_target_tree ? second_triplet : triplet);
+  RunOptions options = base_options();
+  fs::path program = link();
+  if (c.exec_prefix) {
+    // The wrapper in the build tree, told that it lives in <root>/other/bin/.
+    options.env["VOK_EXEC_PREFIX"] = link().parent_path().string() + "/";
+    program = VOK_SECOND_AR_PATH;
+  }
+
+  const RunResult r = run(program, {"t", "lib.a"}, options);
+
+  if (c.found) {
+    ASSERT_EQ(r.code(), 0) << r.err;
+    const std::string dir = inst_dir(second_triplet);
+    EXPECT_EQ(recorded(), (Args{dir + "../../../../" + second_triplet + "/bin/ar", "--plugin",
+                                dir + "libzarn_plugin.so", "-t", "lib.a"}));
+  } else {
+    // The first target's files are no candidates; the message names the
+    // first argument.
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_EQ(wrapper_err(r), program.string() + ": Cannot find plugin 'libzarn_plugin.so'\n");
+    EXPECT_FALSE(tool_ran());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverSecondTarget,
+    testing::Values(
+        SecondTargetCase{
+            .label = "exec_prefix", .exec_prefix = true, .second_target_tree = true, .found = true},
+        SecondTargetCase{.label = "link", .exec_prefix = false, .second_target_tree = true, .found = true},
+        SecondTargetCase{.label = "exec_prefix_first_targets_tree",
+                         .exec_prefix = true,
+                         .second_target_tree = false,
+                         .found = false},
+        SecondTargetCase{.label = "link_first_targets_tree",
+                         .exec_prefix = false,
+                         .second_target_tree = false,
+                         .found = false}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // ---- The -B option ---------------------------------------------------------
 
@@ -769,7 +855,7 @@ TEST_F(DriverTree, MessageNamesTheProgramWhenOnlyThePrefixOptionWasGiven) {
   // Removing the option leaves no first argument to name.
   const RunResult r = run(wrapper, {}, options);
 
-  EXPECT_EQ(r.err, "vok-ranlib: Cannot find plugin 'libzarn_plugin.so'\n");
+  EXPECT_EQ(r.err, VOK_RANLIB_NAME ": Cannot find plugin 'libzarn_plugin.so'\n");
   EXPECT_EQ(r.code(), 1);
 }
 
@@ -781,7 +867,7 @@ TEST_F(DriverTree, EmptyArgumentVectorRunsTheToolWithThePluginOnly) {
   options.empty_argv = true;
   options.env["VOK_EXEC_PREFIX"] = bin_dir().string() + "/";
 
-  const RunResult r = run(bin_dir() / "vok-ar", {}, options);
+  const RunResult r = run(bin_dir() / VOK_AR_NAME, {}, options);
 
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(recorded(), (Args{tool_entry() + "ar", "--plugin", plugin_entry() + "libzarn_plugin.so"}));
@@ -1858,7 +1944,7 @@ TEST_F(DriverTree, BareNameNotInPathIsLocatedFromTheRunningProgram) {
   fs::create_directories(work);
   RunOptions options = base_options();
   options.cwd = work;
-  options.argv0 = "vok-nm";
+  options.argv0 = VOK_NM_NAME;
 
   const RunResult r = run(wrapper, {"x.o"}, options);
 
@@ -2284,6 +2370,11 @@ TEST_F(DriverTree, InstalledTreeStillWorksAfterBeingMoved) {
     for (const char *topic : {"VOK_EXEC_PREFIX", "\\-B", "@", "EXIT STATUS"})
       EXPECT_NE(text.find(topic), std::string::npos) << page << " lacks " << topic;
     EXPECT_NE(text.find(".BR " + std::string(w->tool) + " (1)"), std::string::npos) << page;
+    // SEE ALSO names the siblings by their installed names.
+    for (const Wrapper *other : all_wrappers) {
+      if (other == w) continue;
+      EXPECT_NE(text.find(".BR " + std::string(other->name) + " (1)"), std::string::npos) << page;
+    }
   }
   for (const auto &entry : fs::recursive_directory_iterator(root_ / "dest"))
     EXPECT_NE(entry.path().filename(), plugin_file) << "the test plug-in was installed";
@@ -2327,7 +2418,7 @@ class Layout {
   Layout(fs::path root, const fs::path &empty) : path_var(empty.string()), root_(std::move(root)) {}
 
   const fs::path &root() const { return root_; }
-  static fs::path wrapper_at(const fs::path &top) { return top / "usr/bin/vok-ar"; }
+  static fs::path wrapper_at(const fs::path &top) { return top / "usr/bin/" VOK_AR_NAME; }
   static fs::path plugin_at(const fs::path &top) {
     return top / "usr/lib/vok" / triplet / release / plugin_file;
   }
@@ -2417,10 +2508,10 @@ void stage_linked_install(Layout &l, bool relative_link) {
   l.copy_tree("inst");
   fs::create_directories(l.root() / "other/bin");
   const fs::path target =
-      relative_link ? fs::path("../../inst/usr/bin/vok-ar") : l.root() / "inst/usr/bin/vok-ar";
-  fs::create_symlink(target, l.root() / "other/bin/vok-ar");
+      relative_link ? fs::path("../../inst/usr/bin/" VOK_AR_NAME) : l.root() / "inst/usr/bin/" VOK_AR_NAME;
+  fs::create_symlink(target, l.root() / "other/bin/" VOK_AR_NAME);
   l.decoys_beside("other/bin");
-  l.program = (l.root() / "other/bin/vok-ar").string();
+  l.program = (l.root() / "other/bin/" VOK_AR_NAME).string();
 }
 
 const Found inst_files{
@@ -2498,7 +2589,7 @@ const StagingCase staging_cases[] = {
          [](Layout &l) {
            l.copy_tree("execroot/external/tc");
            l.cwd = l.root() / "execroot";
-           l.program = "external/tc/usr/bin/vok-ar";
+           l.program = "external/tc/usr/bin/" VOK_AR_NAME;
          },
      .resolved = TREE_FILES("execroot/external/tc"),
      .as_given = TREE_FILES("execroot/external/tc")},
@@ -2507,7 +2598,7 @@ const StagingCase staging_cases[] = {
          [](Layout &l) {
            l.store_tree("exec", "store");
            l.cwd = l.root() / "exec";
-           l.program = "usr/bin/vok-ar";
+           l.program = "usr/bin/" VOK_AR_NAME;
          },
      .resolved = TREE_FILES("exec"),
      .as_given = TREE_FILES("exec")},
@@ -2523,7 +2614,7 @@ const StagingCase staging_cases[] = {
      .stage =
          [](Layout &l) {
            stage_linked_install(l, false);
-           l.argv0 = "vok-ar";
+           l.argv0 = VOK_AR_NAME;
            l.path_var = (l.root() / "other/bin").string();
          },
      .needs_argv0 = true,
@@ -3113,8 +3204,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverReport, testing::ValuesIn(report_cases),
 
 struct ReportFileCase {
   const char *label;
-  int failing;              // ways of making the file that fail (no-report-file:<n>)
-  const char *target;       // what the tool's descriptor shows, <tmp> for TMPDIR; null: none
+  int failing;               // ways of making the file that fail (no-report-file:<n>)
+  const char *target;        // what the tool's descriptor shows, <tmp> for TMPDIR; null: none
   const char *message = "";  // the wrapper's own message
 };
 
@@ -3253,7 +3344,7 @@ std::string path_line(const std::string &dir, const char *origin) {
 const TraceListCase trace_list_cases[] = {
     {.label = "installed_tree",
      .stage = [](const fs::path &, fs::path *, Args *, RunOptions *o) { o->env["PATH"] = "/p1:/p2/"; },
-     .expected = {"location: \"{BIN}/vok-ar\" (the first argument; a path, used as given)",
+     .expected = {"location: \"{BIN}/" VOK_AR_NAME "\" (the first argument; a path, used as given)",
                   dir_line(kTreeTool, "relocated from the resolved location"),
                   dir_line(kTreePlugin, "relocated from the resolved location"), path_line("/p1/", "PATH"),
                   path_line("/p2/", "PATH")}},
@@ -3263,7 +3354,7 @@ const TraceListCase trace_list_cases[] = {
            o->env["PATH"] = "";
            args->insert(args->begin(), "-B{ROOT}/b");
          },
-     .expected = {"location: \"{BIN}/vok-ar\" (the first argument; a path, used as given)",
+     .expected = {"location: \"{BIN}/" VOK_AR_NAME "\" (the first argument; a path, used as given)",
                   dir_line("{ROOT}/b/", "-B"), dir_line(kTreeTool, "relocated from the resolved location"),
                   dir_line(kTreePlugin, "relocated from the resolved location"), path_line("{ROOT}/b/", "-B"),
                   path_line("./", "PATH")}},
@@ -3274,7 +3365,8 @@ const TraceListCase trace_list_cases[] = {
            o->env["VOK_EXEC_PREFIX"] = (root / "usr/bin/").string();
            o->env["PATH"] = std::nullopt;
          },
-     .expected = {"location: \"{BIN}/vok-ar\" (VOK_EXEC_PREFIX and the program name; a path, used as given)",
+     .expected = {"location: \"{BIN}/" VOK_AR_NAME
+                  "\" (VOK_EXEC_PREFIX and the program name; a path, used as given)",
                   dir_line(kTreeTool, "relocated from the resolved location"),
                   dir_line(kTreePlugin, "relocated from the resolved location")}},
     {.label = "build_time_directories",
@@ -3283,18 +3375,18 @@ const TraceListCase trace_list_cases[] = {
            o->env["VOK_EXEC_PREFIX"] = VOK_TEST_STD_BIN_DIR;
            o->env["PATH"] = "/p1";
          },
-     .expected = {"location: \"" VOK_TEST_STD_BIN_DIR
-                  "vok-ar\" (VOK_EXEC_PREFIX and the program name; a path, "
+     .expected = {"location: \"" VOK_TEST_STD_BIN_DIR VOK_AR_NAME
+                  "\" (VOK_EXEC_PREFIX and the program name; a path, "
                   "used as given)",
                   dir_line(kStdTool, "build-time directory"), dir_line(kStdPlugin, "build-time directory"),
                   path_line("/p1/", "PATH")}},
     {.label = "bare_name_found_in_path",
      .stage =
          [](const fs::path &root, fs::path *, Args *, RunOptions *o) {
-           o->argv0 = "vok-ar";
+           o->argv0 = VOK_AR_NAME;
            o->env["PATH"] = (root / "usr/bin").string();
          },
-     .expected = {"location: \"{BIN}/vok-ar\" (the first argument; a bare name, found in PATH)",
+     .expected = {"location: \"{BIN}/" VOK_AR_NAME "\" (the first argument; a bare name, found in PATH)",
                   dir_line(kTreeTool, "relocated from the resolved location"),
                   dir_line(kTreePlugin, "relocated from the resolved location"), path_line("{BIN}/", "PATH")},
      .needs_argv0 = true},
@@ -3302,11 +3394,12 @@ const TraceListCase trace_list_cases[] = {
      .stage =
          [](const fs::path &root, fs::path *program, Args *, RunOptions *o) {
            fs::create_directories(root / "other/bin");
-           fs::create_symlink(*program, root / "other/bin/vok-ar");
-           *program = root / "other/bin/vok-ar";
+           fs::create_symlink(*program, root / "other/bin/" VOK_AR_NAME);
+           *program = root / "other/bin/" VOK_AR_NAME;
            o->env["PATH"] = "/p1";
          },
-     .expected = {"location: \"{ROOT}/other/bin/vok-ar\" (the first argument; a path, used as given)",
+     .expected = {"location: \"{ROOT}/other/bin/" VOK_AR_NAME
+                  "\" (the first argument; a path, used as given)",
                   dir_line(kTreeTool, "relocated from the resolved location"),
                   dir_line(kTreePlugin, "relocated from the resolved location"),
                   dir_line("{ROOT}/other/" VOK_TEST_TRIPLET "/bin/", "relocated from the location as given"),
@@ -3316,12 +3409,13 @@ const TraceListCase trace_list_cases[] = {
      .stage =
          [](const fs::path &root, fs::path *program, Args *, RunOptions *o) {
            fs::create_directories(root / "other/bin");
-           fs::create_symlink(*program, root / "other/bin/vok-ar");
-           *program = root / "other/bin/vok-ar";
+           fs::create_symlink(*program, root / "other/bin/" VOK_AR_NAME);
+           *program = root / "other/bin/" VOK_AR_NAME;
            o->env["PATH"] = "/p1";
            o->env["VOK_NO_CANONICAL_PREFIXES"] = "1";
          },
-     .expected = {"location: \"{ROOT}/other/bin/vok-ar\" (the first argument; a path, used as given)",
+     .expected = {"location: \"{ROOT}/other/bin/" VOK_AR_NAME
+                  "\" (the first argument; a path, used as given)",
                   dir_line("{ROOT}/other/" VOK_TEST_TRIPLET "/bin/", "relocated from the location as given"),
                   dir_line("{ROOT}/other/lib/vok/{T}/", "relocated from the location as given"),
                   path_line("/p1/", "PATH")}},

@@ -46,6 +46,7 @@ if(TARGET vok-ar AND platform_tools_dir AND EXISTS ${platform_tools_dir}/nm)
                    -DPLUGIN=$<TARGET_FILE:vok_test::zarn_plugin>
                    "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:platform_archive_objects>,|>"
                    "-DEMULATOR=${platform_emulator}"
+                   "-DPROGRAM_PREFIX=${VOK_PROGRAM_PREFIX}"
                    -P ${platform_dir}/installed_layout.cmake)
   # The install step copies the whole build's install set; run alone.
   set_tests_properties(platform_installed_tree PROPERTIES RUN_SERIAL ON)

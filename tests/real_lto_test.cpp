@@ -125,9 +125,9 @@ class LtoTree : public testing::Test {
     for (const fs::path &dir :
          {bin_dir(), plugin_dir(), tool_dir(), work(), wrapper_tmp(), host_tmp(), scratch()})
       fs::create_directories(dir);
-    fs::copy_file(VOK_AR_PATH, bin_dir() / "vok-ar");
-    fs::copy_file(VOK_NM_PATH, bin_dir() / "vok-nm");
-    fs::copy_file(VOK_RANLIB_PATH, bin_dir() / "vok-ranlib");
+    // Under the build's names (VOK_PROGRAM_PREFIX in front of vok-ar, ...).
+    for (const char *wrapper : {VOK_AR_PATH, VOK_NM_PATH, VOK_RANLIB_PATH})
+      fs::copy_file(wrapper, bin_dir() / fs::path(wrapper).filename());
     fs::copy_file(VOK_LTO_PLUGIN, plugin_dir() / "libzarn_plugin.so");
     if (VOK_LTO_PLUGIN_CONFIGURED) {
       fs::create_directory(plugin_dir() / "libzarn_plugin.d");
@@ -212,6 +212,7 @@ TEST_F(LtoTree, ArchiveCheckPassesOnTheStagedTree) {
   const RunResult r = host(
       "bash", concat({VOK_LTO_ARCHIVE_CHECK, stage().string()}, vok_test::split_words(VOK_TEST_LAUNCHER)), {},
       {{"VOK_LTO_TRIPLET", triplet},
+       {"VOK_LTO_PROGRAM_PREFIX", VOK_PROGRAM_PREFIX},
        {"VOK_LTO_CC", VOK_LTO_CC},
        {"VOK_LTO_NEW_CC", VOK_LTO_NEW_CC},
        {"VOK_LTO_GCC", VOK_LTO_GCC},
@@ -413,9 +414,9 @@ class LtoBuild : public LtoTree, public testing::WithParamInterface<BuildCase> {
 
   Project project() {
     Project p{.dir = root_ / "my project",
-              .ar = tool_for_build("vok-ar"),
-              .nm = tool_for_build("vok-nm"),
-              .ranlib = tool_for_build("vok-ranlib"),
+              .ar = tool_for_build(fs::path(VOK_AR_PATH).filename()),
+              .nm = tool_for_build(fs::path(VOK_NM_PATH).filename()),
+              .ranlib = tool_for_build(fs::path(VOK_RANLIB_PATH).filename()),
               .cc = VOK_LTO_CC,
               .target = target_flags(),
               .link = link_flags(),

@@ -5,17 +5,22 @@
 # plug-in and the distribution's LLVM gold plug-ins, with no option and no
 # VOK_* variable:
 #
-#   - amd64, on this machine (needs root): apt-get install of the vok,
-#     vok-plugin and libvok-dev packages, without recommended packages (what
-#     vok depends on must be enough); the links libzarn_plugin.d/llvm-14.so
+#   - amd64, on this machine (needs root): one apt-get install of both
+#     targets' packages side by side, vok, vok-plugin and libvok-dev (the
+#     default target, arm-linux-gnueabihf) with vok-aarch64-linux-gnu and
+#     vok-plugin-aarch64-linux-gnu, without recommended packages (what they
+#     depend on must be enough); no file belongs to both targets' packages;
+#     in each target's plug-in directory the links libzarn_plugin.d/llvm-14.so
 #     and llvm-19.so lead to the machine's gold plug-ins;
-#     check-lto-archive.sh on "/", the installed /usr/bin/vok-* run directly
-#     (bitcode objects for ARM archived, indexed, listed and linked with
-#     gold, the programs run under qemu-arm); then apt-get purge, after which
-#     no file of the packages is left and the machine has the packages it had
-#     before (any that the installation brought in are purged too). The
-#     machine's binutils load the plug-ins of /usr/lib/bfd-plugins by
-#     themselves, so the check's control rows are skipped there;
+#     check-lto-archive.sh on "/" for each target, the installed
+#     /usr/bin/vok-* and /usr/bin/aarch64-linux-gnu-vok-* run directly
+#     (bitcode objects for 32-bit and for 64-bit ARM archived, indexed,
+#     listed and linked with gold, the programs run under qemu-arm and
+#     qemu-aarch64); then apt-get purge, after which no file of the packages
+#     is left and the machine has the packages it had before (any that the
+#     installation brought in are purged too). The machine's binutils load
+#     the plug-ins of /usr/lib/bfd-plugins by themselves, so the check's
+#     control rows are skipped there;
 #   - armhf, in a copy of the emulated armhf root that
 #     check-real-lto-armhf.sh builds (binutils and the gold plug-ins of LLVM
 #     14 and 19 for armhf, without usr/lib/bfd-plugins): a dpkg database
@@ -33,6 +38,10 @@
 # Usage: check-install.sh <package dir> [<armhf root cache>]
 #   (the cache of check-real-lto-armhf.sh; without it, or where it has no
 #   complete root, the armhf part says why it is left out)
+# The package directory holds the packages of the package and
+# package-aarch64 workflows (and of package-arm for the armhf part). On a
+# machine shared with other runs that install packages, run it under their
+# common lock (flock <lock file> bash check-install.sh ...).
 set -euo pipefail
 
 me=check-install
@@ -53,7 +62,11 @@ release=15
 archive_check=$(cd "$(dirname "$0")" && pwd)/check-lto-archive.sh
 plugin_dir=/usr/lib/vok/$triplet/$release
 llvm_versions=(14 19)
-our_packages=(vok vok-plugin libvok-dev)
+# The second target's packages, installed beside the default target's.
+second=aarch64-linux-gnu
+default_packages=(vok vok-plugin libvok-dev)
+second_packages=(vok-$second vok-plugin-$second)
+our_packages=("${default_packages[@]}" "${second_packages[@]}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vok-install.XXXXXX")
 installed=0
@@ -88,7 +101,8 @@ for pkg in "${our_packages[@]}" vok-plugin-llvm; do
     fail "$pkg is installed on this machine already; this check installs and purges its own"
   fi
 done
-debs=("$(one_deb 'vok_*_amd64.deb')" "$(one_deb 'vok-plugin_*_amd64.deb')" "$(one_deb 'libvok-dev_*_amd64.deb')")
+debs=("$(one_deb 'vok_*_amd64.deb')" "$(one_deb 'vok-plugin_*_amd64.deb')" "$(one_deb 'libvok-dev_*_amd64.deb')"
+  "$(one_deb "vok-${second}_*_amd64.deb")" "$(one_deb "vok-plugin-${second}_*_amd64.deb")")
 installed=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1 ||
   {
@@ -97,17 +111,30 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${deb
   }
 echo "installed: $(comm -13 "$work/before" <(installed_packages) | tr '\n' ' ')"
 dpkg -L "${our_packages[@]}" | sort -u >"$work/installed-files"
-[[ -f $plugin_dir/libzarn_plugin.so && ! -L $plugin_dir/libzarn_plugin.so ]] ||
-  fail "$plugin_dir/libzarn_plugin.so is not vok's plug-in (a file of its own)"
-for n in "${llvm_versions[@]}"; do
-  link=$plugin_dir/libzarn_plugin.d/llvm-$n.so
-  gold=/usr/lib/llvm-$n/lib/LLVMgold.so
-  [[ -f $gold && $(readlink -f "$link") == "$gold" ]] || fail "$link does not lead to $gold"
-  echo "$link -> $(readlink "$link")"
+# The two targets' packages side by side: not one file (or link) in common.
+files_of() { dpkg -L "$@" | sort -u | while IFS= read -r path; do [[ -d $path && ! -L $path ]] || echo "$path"; done; }
+common=$(comm -12 <(files_of "${default_packages[@]}") <(files_of "${second_packages[@]}"))
+[[ -z $common ]] || fail "files of both targets' packages: $common"
+echo "no file in common: $(files_of "${default_packages[@]}" | wc -l) of ${default_packages[*]}," \
+  "$(files_of "${second_packages[@]}" | wc -l) of ${second_packages[*]}"
+for dir in "$plugin_dir" "/usr/lib/vok/$second/$release"; do
+  [[ -f $dir/libzarn_plugin.so && ! -L $dir/libzarn_plugin.so ]] ||
+    fail "$dir/libzarn_plugin.so is not vok's plug-in (a file of its own)"
+  for n in "${llvm_versions[@]}"; do
+    link=$dir/libzarn_plugin.d/llvm-$n.so
+    gold=/usr/lib/llvm-$n/lib/LLVMgold.so
+    [[ -f $gold && $(readlink -f "$link") == "$gold" ]] || fail "$link does not lead to $gold"
+    echo "$link -> $(readlink "$link")"
+  done
 done
+[[ -x /usr/$second/bin/ar ]] || fail "/usr/$second/bin/ar, which the $second wrappers run, is not installed"
 
-step "amd64: the installed wrappers, no option, no VOK_* variable"
+step "amd64: the installed $triplet wrappers (vok-*), no option, no VOK_* variable"
 VOK_LTO_NO_CONTROL="the machine's binutils load /usr/lib/bfd-plugins by themselves" \
+  bash "$archive_check" /
+
+step "amd64: the installed $second wrappers ($second-vok-*), no option, no VOK_* variable"
+VOK_LTO_NO_CONTROL="the machine's binutils load /usr/lib/bfd-plugins by themselves" VOK_LTO_TRIPLET=$second \
   bash "$archive_check" /
 
 step "amd64: apt-get purge"

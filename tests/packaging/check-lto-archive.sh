@@ -3,7 +3,7 @@
 # Checks the wrappers with a real link-time-optimisation plug-in on a tree
 # that holds them, the tools they run and the plug-in:
 #
-#   <root>/usr/bin/vok-ar, vok-nm, vok-ranlib
+#   <root>/usr/bin/<prefix>vok-ar, <prefix>vok-nm, <prefix>vok-ranlib
 #   <root>/usr/lib/vok/<triplet>/<release>/libzarn_plugin.so
 #   <root>/usr/lib/vok/<triplet>/<release>/libzarn_plugin.d/llvm-<N>.so ...
 #   <root>/usr/<triplet>/bin/ar, nm, ranlib
@@ -45,7 +45,7 @@
 # object that is no LTO object (a plain object; the host compiler's object
 # with LTO data and code, archived only) pass with status 0 and no message.
 #
-# The wrappers run as `<emulator>... <root>/usr/bin/vok-<tool>` with a PATH
+# The wrappers run as `<emulator>... <root>/usr/bin/<prefix>vok-<tool>` with a PATH
 # of failing decoys (they must take the tree's tools), a TMPDIR of the row's
 # own and no TMP, TEMP or VOK_* variable.
 #
@@ -57,8 +57,12 @@
 # Usage: check-lto-archive.sh <root> [<emulator>...]
 #        check-lto-archive.sh --index <archive>   prints the names of its index
 # The objects' target comes from the environment; each variable that is
-# set, even empty, replaces its default (32-bit ARM, the wrappers' target):
+# set, even empty, replaces its default (the defaults of the triplet, 32-bit
+# ARM unless VOK_LTO_TRIPLET names another):
 #   VOK_LTO_TRIPLET  <triplet> in the tree's paths   (arm-linux-gnueabihf)
+#   VOK_LTO_PROGRAM_PREFIX  <prefix> of the wrappers' names, as the build's
+#                    VOK_PROGRAM_PREFIX              (empty for arm-linux-gnueabihf,
+#                                                     <triplet>- for any other)
 #   VOK_LTO_CC       the compiler                    (clang)
 #   VOK_LTO_NEW_CC   a newer clang; empty: none      (clang-19)
 #   VOK_LTO_GCC      the host C compiler; empty: none (gcc)
@@ -66,6 +70,11 @@
 #   VOK_LTO_LDFLAGS  options of the LTO link         (-fuse-ld=gold -Wl,--sysroot=/)
 #   VOK_LTO_RUN      what runs the program           (qemu-arm -L /usr/<triplet>)
 #   VOK_LTO_OBJDUMP  the disassembler                (<triplet>-objdump)
+# The triplets with defaults for the target options and the emulator:
+#   arm-linux-gnueabihf  ARMv7-A hard-float, qemu-arm
+#   aarch64-linux-gnu    64-bit ARM, qemu-aarch64
+# (clang's -fuse-ld=gold takes the cross binutils' <triplet>-ld.gold; the
+# sysroot is Debian's cross C library in /usr/<triplet>.)
 #   VOK_LTO_NO_CONTROL=<reason>  the tree's plain tools load a plug-in by
 #     themselves, as installed binutils do from their own plug-in directory:
 #     the control rows are skipped with that reason, and the archives the
@@ -130,17 +139,36 @@ emulator=("$@")
 export LC_ALL=C
 
 triplet=${VOK_LTO_TRIPLET:-arm-linux-gnueabihf}
-arm_cflags="--target=$triplet --sysroot=/usr/$triplet --gcc-toolchain=/usr -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard"
+# The target's defaults: clang's options for Debian's cross C library in
+# /usr/<triplet>, and the emulator with that root for its dynamic loader.
+target_cflags="--target=$triplet --sysroot=/usr/$triplet --gcc-toolchain=/usr"
+case $triplet in
+  arm-linux-gnueabihf)
+    target_cflags+=" -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard"
+    target_run="qemu-arm -L /usr/$triplet"
+    ;;
+  aarch64-linux-gnu) target_run="qemu-aarch64 -L /usr/$triplet" ;;
+  *) target_run="" ;;
+esac
 # The cross C library's linker scripts name their members by absolute
 # paths, hence the linker's own sysroot "/".
-arm_ldflags="-fuse-ld=gold -Wl,--sysroot=/"
-arm_run="qemu-arm -L /usr/$triplet"
+target_ldflags="-fuse-ld=gold -Wl,--sysroot=/"
+if [[ $triplet == arm-linux-gnueabihf ]]; then
+  default_prefix=""
+else
+  default_prefix=$triplet-
+fi
+prefix=${VOK_LTO_PROGRAM_PREFIX-$default_prefix}
+[[ $prefix != */* ]] || fail "VOK_LTO_PROGRAM_PREFIX ($prefix) holds a /"
 read -r -a cc <<<"${VOK_LTO_CC-clang}"
 read -r -a new_cc <<<"${VOK_LTO_NEW_CC-clang-19}"
 read -r -a gcc <<<"${VOK_LTO_GCC-gcc}"
-read -r -a cflags <<<"${VOK_LTO_CFLAGS-$arm_cflags}"
-read -r -a ldflags <<<"${VOK_LTO_LDFLAGS-$arm_ldflags}"
-read -r -a run <<<"${VOK_LTO_RUN-$arm_run}"
+read -r -a cflags <<<"${VOK_LTO_CFLAGS-$target_cflags}"
+read -r -a ldflags <<<"${VOK_LTO_LDFLAGS-$target_ldflags}"
+if [[ -z ${VOK_LTO_RUN+set} && -z $target_run ]]; then
+  fail "no emulator is known for $triplet: set VOK_LTO_RUN (and VOK_LTO_CFLAGS)"
+fi
+read -r -a run <<<"${VOK_LTO_RUN-$target_run}"
 read -r -a objdump <<<"${VOK_LTO_OBJDUMP-$triplet-objdump}"
 no_control=${VOK_LTO_NO_CONTROL:-}
 
@@ -152,12 +180,14 @@ if ((${#emulator[@]})); then
   emulator[0]=$(command -v "${emulator[0]}") || fail "the emulator ${emulator[0]} is not installed"
 fi
 for tool in ar nm ranlib; do
-  [[ -x $root/usr/bin/vok-$tool ]] || fail "the tree has no usr/bin/vok-$tool"
+  [[ -x $root/usr/bin/${prefix}vok-$tool ]] || fail "the tree has no usr/bin/${prefix}vok-$tool"
   [[ -x $root/usr/$triplet/bin/$tool ]] || fail "the tree has no usr/$triplet/bin/$tool"
 done
 plugins=("$root"/usr/lib/vok/"$triplet"/*/libzarn_plugin.so)
 [[ -e ${plugins[0]} ]] || fail "the tree has no usr/lib/vok/$triplet/<release>/libzarn_plugin.so"
 plugin=${plugins[0]}
+echo "target $triplet: wrappers usr/bin/${prefix}vok-{ar,nm,ranlib}, objects by ${cc[*]} ${cflags[*]}," \
+  "linked with ${ldflags[*]}, run by ${run[*]:-(directly)}"
 plugin_dir=$(dirname "$plugin")
 release=$(basename "$plugin_dir")
 conf=$plugin_dir/libzarn_plugin.d
@@ -291,7 +321,7 @@ wrapper() {
   local tool=$1
   shift
   env -u TMP -u TEMP -u VOK_EXEC_PREFIX -u VOK_NO_CANONICAL_PREFIXES -u VOK_TRACE -u VOK_PLUGIN_REPORT \
-    TMPDIR="$row_tmp" PATH="$decoy" "${emulator[@]}" "$tree/usr/bin/vok-$tool" "$@"
+    TMPDIR="$row_tmp" PATH="$decoy" "${emulator[@]}" "$tree/usr/bin/${prefix}vok-$tool" "$@"
 }
 vok-ar() { wrapper ar "$@"; }
 vok-nm() { wrapper nm "$@"; }
@@ -568,7 +598,7 @@ if [[ -z $new_missing ]]; then
   reduced_conf=$reduced/usr/lib/vok/$triplet/$release/libzarn_plugin.d
   mkdir -p "$reduced/usr/bin" "$reduced_conf" "$reduced/usr/$triplet/bin"
   for tool in ar nm ranlib; do
-    cp "$root/usr/bin/vok-$tool" "$reduced/usr/bin/"
+    cp "$root/usr/bin/${prefix}vok-$tool" "$reduced/usr/bin/"
     ln -s "$root/usr/$triplet/bin/$tool" "$reduced/usr/$triplet/bin/$tool"
   done
   cp -L "$plugin" "$(dirname "$reduced_conf")/libzarn_plugin.so"

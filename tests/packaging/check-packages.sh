@@ -5,7 +5,10 @@
 # (build/package and build/package-arm by default):
 #
 #   - the five files are in the build's package directory (build/packages/
-#     in the presets), with the Debian fields right
+#     in the presets) -- for a build of another target than the default
+#     one (package-aarch64), the three: vok-<triplet>, vok-plugin-<triplet>
+#     and their tarball, with the wrappers named <triplet>-vok-ar, ... --
+#     with the Debian fields right
 #     (Architecture, Version, Section, Priority, Maintainer, Description,
 #     Depends as the wrappers' and the plug-in's real dynamic dependencies,
 #     the plug-in package's Depends, Recommends, Breaks and Replaces, the
@@ -27,7 +30,8 @@
 #     configuration;
 #   - the consumer project (tests/consumer) builds and runs against a
 #     `cmake --install` prefix and against the unpacked libvok-dev package,
-#     once through find_package and once through pkg-config.
+#     once through find_package and once through pkg-config (for the
+#     default target's build, which packages the library).
 #
 # Usage: check-packages.sh [build directory ...]
 set -euo pipefail
@@ -104,7 +108,7 @@ needed_libraries() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | 
 check_build() {
   local build=$1
   [[ -f $build/CMakeCache.txt ]] || fail "$build is not a build directory (run its package workflow first)"
-  local arch version libdir static triplet release toolchain cc
+  local arch version libdir static triplet release toolchain cc program_prefix
   arch=$(cache "$build" VOK_PACKAGE_ARCH)
   version=$(cache "$build" CMAKE_PROJECT_VERSION)
   libdir=$(cache "$build" CMAKE_INSTALL_LIBDIR)
@@ -112,9 +116,22 @@ check_build() {
   triplet=$(cache "$build" VOK_TARGET_TRIPLET)
   release=$(cache "$build" VOK_TARGET_RELEASE)
   toolchain=$(cache "$build" CMAKE_TOOLCHAIN_FILE)
+  program_prefix=$(cache "$build" VOK_PROGRAM_PREFIX)
+  # The default target's packages are vok, vok-plugin, libvok-dev and the
+  # transitional vok-plugin-llvm; another target's, vok-<triplet> and
+  # vok-plugin-<triplet> alone, with the wrappers named <triplet>-vok-*.
+  local default_target=0 suffix=""
+  if [[ $triplet == arm-linux-gnueabihf ]]; then
+    default_target=1
+    [[ -z $program_prefix ]] || fail "$build: the default target's wrappers are named ${program_prefix}vok-*"
+  else
+    suffix=-$triplet
+    [[ $program_prefix == "$triplet-" ]] || fail "$build: wrappers for $triplet named '${program_prefix}vok-*'"
+  fi
+  local pkg_vok=vok$suffix pkg_plugin=vok-plugin$suffix
   local packages
   packages=$(cache "$build" VOK_PACKAGE_DIR)
-  local here=$work/$arch
+  local here=$work/$arch$suffix
   mkdir -p "$here"
 
   local machine arm=0 emulator="" tools_dir
@@ -125,19 +142,20 @@ check_build() {
   esac
   [[ $libdir == lib/*-* ]] || fail "$build: CMAKE_INSTALL_LIBDIR is $libdir, not a multiarch directory"
 
-  local deb_vok=$packages/vok_${version}_${arch}.deb
+  local deb_vok=$packages/${pkg_vok}_${version}_${arch}.deb
   local deb_dev=$packages/libvok-dev_${version}_${arch}.deb
-  local deb_plugin=$packages/vok-plugin_${version}_${arch}.deb
+  local deb_plugin=$packages/${pkg_plugin}_${version}_${arch}.deb
   local deb_transitional=$packages/vok-plugin-llvm_${version}_${arch}.deb
-  local tarball=$packages/vok-${version}-${arch}.tar.gz
-  local debs=("$deb_vok" "$deb_dev" "$deb_plugin" "$deb_transitional")
-  step "$arch: package files"
+  local tarball=$packages/${pkg_vok}-${version}-${arch}.tar.gz
+  local debs=("$deb_vok" "$deb_plugin")
+  ((default_target)) && debs+=("$deb_dev" "$deb_transitional")
+  step "$arch$suffix: package files"
   for f in "${debs[@]}" "$tarball"; do
     [[ -f $f ]] || fail "missing $f"
     echo "$f"
   done
 
-  step "$arch: Debian fields"
+  step "$arch$suffix: Debian fields"
   for deb in "${debs[@]}"; do
     expect_field "$deb" Version "$version"
     expect_field "$deb" Architecture "$arch"
@@ -145,17 +163,28 @@ check_build() {
     [[ $(field "$deb" Maintainer) == *"<"*@*">" ]] || fail "$(basename "$deb"): Maintainer without an address"
     (($(field "$deb" Description | wc -l) >= 3)) || fail "$(basename "$deb"): no extended description"
   done
-  expect_field "$deb_vok" Package vok
+  expect_field "$deb_vok" Package "$pkg_vok"
   expect_field "$deb_vok" Section devel
-  expect_field "$deb_dev" Package libvok-dev
-  expect_field "$deb_dev" Section libdevel
-  expect_field "$deb_plugin" Package vok-plugin
+  expect_field "$deb_plugin" Package "$pkg_plugin"
   expect_field "$deb_plugin" Section devel
-  expect_field "$deb_transitional" Package vok-plugin-llvm
-  expect_field "$deb_transitional" Section oldlibs
-  expect_field "$deb_transitional" Depends "vok-plugin (= $version)"
-  grep -q "^transitional package" <<<"$(field "$deb_transitional" Description)" ||
-    fail "$(basename "$deb_transitional"): its synopsis does not say it is a transitional package"
+  if ((default_target)); then
+    expect_field "$deb_dev" Package libvok-dev
+    expect_field "$deb_dev" Section libdevel
+    expect_field "$deb_transitional" Package vok-plugin-llvm
+    expect_field "$deb_transitional" Section oldlibs
+    expect_field "$deb_transitional" Depends "vok-plugin (= $version)"
+    grep -q "^transitional package" <<<"$(field "$deb_transitional" Description)" ||
+      fail "$(basename "$deb_transitional"): its synopsis does not say it is a transitional package"
+  else
+    # The build made these two Debian packages and none of the default
+    # target's (CPack stages each package it makes under its file name).
+    local made
+    made=$(cd "$build/_CPack_Packages/Linux/DEB" && ls -d -- *.deb | sort | tr '\n' ' ')
+    [[ $made == "${pkg_vok}_${version}_${arch}.deb ${pkg_plugin}_${version}_${arch}.deb " ]] ||
+      fail "$build made the Debian packages $made"
+    grep -q "for $triplet\$" <<<"$(field "$deb_vok" Description | head -n 1)" ||
+      fail "$(basename "$deb_vok"): its synopsis does not name $triplet"
+  fi
   # The LLVM versions of the plug-in's configuration, newest first: the
   # newest reads the bitcode of all, its package is a dependency; the others
   # are recommended.
@@ -171,28 +200,31 @@ check_build() {
   [[ $libdir == "lib/$triplet" ]] || binutils=binutils-$triplet
   local plugin_depends
   plugin_depends=$(field "$deb_plugin" Depends)
-  [[ $plugin_depends =~ ^"llvm-${llvms[0]}-linker-tools, $binutils, vok (= $version), libc6 (>= "[0-9.]+")"$ ]] ||
+  [[ $plugin_depends =~ ^"llvm-${llvms[0]}-linker-tools, $binutils, $pkg_vok (= $version), libc6 (>= "[0-9.]+")"$ ]] ||
     fail "$(basename "$deb_plugin"): Depends is '$plugin_depends', expected" \
-      "'llvm-${llvms[0]}-linker-tools, $binutils, vok (= $version), libc6 (>= <version>)'"
+      "'llvm-${llvms[0]}-linker-tools, $binutils, $pkg_vok (= $version), libc6 (>= <version>)'"
   expect_field "$deb_plugin" Recommends "$recommends"
-  expect_field "$deb_plugin" Breaks "vok-plugin-llvm (<< 0.1.1)"
-  expect_field "$deb_plugin" Replaces "vok-plugin-llvm (<< 0.1.1)"
+  local breaks=""
+  ((default_target)) && breaks="vok-plugin-llvm (<< 0.1.1)"
+  expect_field "$deb_plugin" Breaks "$breaks"
+  expect_field "$deb_plugin" Replaces "$breaks"
   expect_field "$deb_vok" Recommends ""
   for deb in "$deb_vok" "$deb_plugin"; do
     dpkg-deb -f "$deb" Package Depends Recommends Breaks Replaces
   done
 
-  step "$arch: contents"
-  local wrapper_files="usr/bin/vok-ar
-usr/bin/vok-nm
-usr/bin/vok-ranlib
-usr/share/man/man1/vok-ar.1.gz
-usr/share/man/man1/vok-nm.1.gz
-usr/share/man/man1/vok-ranlib.1.gz
-usr/share/doc/vok/changelog.gz
-usr/share/doc/vok/copyright"
+  step "$arch$suffix: contents"
+  local p=$program_prefix
+  local wrapper_files="usr/bin/${p}vok-ar
+usr/bin/${p}vok-nm
+usr/bin/${p}vok-ranlib
+usr/share/man/man1/${p}vok-ar.1.gz
+usr/share/man/man1/${p}vok-nm.1.gz
+usr/share/man/man1/${p}vok-ranlib.1.gz
+usr/share/doc/$pkg_vok/changelog.gz
+usr/share/doc/$pkg_vok/copyright"
   if [[ $static == ON ]]; then
-    wrapper_files+=$'\n'usr/share/lintian/overrides/vok
+    wrapper_files+=$'\n'usr/share/lintian/overrides/$pkg_vok
   fi
   local dev_files="usr/include/vok/argv/argv.h
 usr/include/vok/pex/pex.h
@@ -212,16 +244,18 @@ usr/$libdir/rtstart.o
 usr/share/doc/libvok-dev/changelog.gz
 usr/share/doc/libvok-dev/copyright"
   expect_files "$(basename "$deb_vok")" "$(deb_files "$deb_vok")" "$wrapper_files"
-  expect_files "$(basename "$deb_dev")" "$(deb_files "$deb_dev")" "$dev_files"
+  ((default_target)) && expect_files "$(basename "$deb_dev")" "$(deb_files "$deb_dev")" "$dev_files"
   local plugin_dir=usr/lib/vok/$triplet/$release
   local plugin_files="$plugin_dir/libzarn_plugin.so
-usr/share/doc/vok-plugin/changelog.gz
-usr/share/doc/vok-plugin/copyright"
+usr/share/doc/$pkg_plugin/changelog.gz
+usr/share/doc/$pkg_plugin/copyright"
   for n in "${llvms[@]}"; do plugin_files+=$'\n'"$plugin_dir/libzarn_plugin.d/llvm-$n.so"; done
   expect_files "$(basename "$deb_plugin")" "$(deb_files "$deb_plugin")" "$plugin_files"
-  expect_files "$(basename "$deb_transitional")" "$(deb_files "$deb_transitional")" \
-    "usr/share/doc/vok-plugin-llvm/changelog.gz
+  if ((default_target)); then
+    expect_files "$(basename "$deb_transitional")" "$(deb_files "$deb_transitional")" \
+      "usr/share/doc/vok-plugin-llvm/changelog.gz
 usr/share/doc/vok-plugin-llvm/copyright"
+  fi
   # Each entry of the configuration: a relative link, so that it leads to
   # the gold plug-in of whatever root the package is unpacked into.
   local link gold listing
@@ -235,38 +269,54 @@ usr/share/doc/vok-plugin-llvm/copyright"
   done
   grep -q "libzarn_plugin.so -> " <<<"$(dpkg-deb -c "$deb_plugin")" &&
     fail "$(basename "$deb_plugin"): libzarn_plugin.so is a link, not vok's plug-in"
-  expect_files "$(basename "$tarball")" "$(tar_files "$tarball")" "$wrapper_files"$'\n'"$dev_files"$'\n'"$plugin_files"
+  # Another target's tarball holds its two packages' files (the library is
+  # the default target's build's).
+  local tar_expected=$wrapper_files$'\n'$plugin_files
+  ((default_target)) && tar_expected+=$'\n'$dev_files
+  expect_files "$(basename "$tarball")" "$(tar_files "$tarball")" "$tar_expected"
   echo "as expected"
 
   local vok_root=$here/vok-deb dev_root=$here/dev-deb tar_root=$here/tarball plugin_root=$here/plugin-deb
   mkdir -p "$vok_root" "$dev_root" "$tar_root" "$plugin_root"
   dpkg-deb -x "$deb_vok" "$vok_root"
-  dpkg-deb -x "$deb_dev" "$dev_root"
+  ((default_target)) && dpkg-deb -x "$deb_dev" "$dev_root"
   dpkg-deb -x "$deb_plugin" "$plugin_root"
   tar -xzf "$tarball" -C "$tar_root"
+  local title sibling
   for page in "$vok_root"/usr/share/man/man1/*.gz; do
-    gzip -dc "$page" | grep -q '^\.TH VOK-' || fail "$page is no compressed man page"
+    title=$(basename "$page" .1.gz)
+    gzip -dc "$page" | grep -qF ".TH ${title^^} 1 " || fail "$page is no compressed man page of $title"
+    # SEE ALSO names the siblings by the names they are installed under.
+    for sibling in ar nm ranlib; do
+      [[ $title == "${p}vok-$sibling" ]] && continue
+      gzip -dc "$page" | grep -qxF ".BR ${p}vok-$sibling (1)," ||
+        gzip -dc "$page" | grep -qxF ".BR ${p}vok-$sibling (1)" ||
+        fail "$page: SEE ALSO does not name ${p}vok-$sibling"
+    done
   done
   if grep -rlF "$repo" "$vok_root" "$dev_root" "$plugin_root" "$tar_root"; then
     fail "the installed files above name the source or build tree $repo"
   fi
 
-  step "$arch: architecture of the programs and objects, dependencies"
-  local wrappers=("$vok_root"/usr/bin/vok-ar "$vok_root"/usr/bin/vok-nm "$vok_root"/usr/bin/vok-ranlib)
-  local members=$here/members
-  mkdir -p "$members"
-  (cd "$members" && for a in "$dev_root/usr/$libdir"/*.a; do ar x "$a"; done)
+  step "$arch$suffix: architecture of the programs and objects, dependencies"
+  local wrappers=("$vok_root/usr/bin/${p}vok-ar" "$vok_root/usr/bin/${p}vok-nm" "$vok_root/usr/bin/${p}vok-ranlib")
   local plugin_so=$plugin_root/$plugin_dir/libzarn_plugin.so
-  check_elf "$machine" "$arm" "${wrappers[@]}" "$plugin_so" "$dev_root/usr/$libdir/rtstart.o" "$members"/*.o
+  check_elf "$machine" "$arm" "${wrappers[@]}" "$plugin_so"
+  if ((default_target)); then
+    local members=$here/members
+    mkdir -p "$members"
+    (cd "$members" && for a in "$dev_root/usr/$libdir"/*.a; do ar x "$a"; done)
+    check_elf "$machine" "$arm" "$dev_root/usr/$libdir/rtstart.o" "$members"/*.o
+  fi
   local depends needed
   depends=$(field "$deb_vok" Depends)
   needed=$(for w in "${wrappers[@]}"; do needed_libraries "$w"; done | sort -u | tr '\n' ' ')
   if [[ $static == ON ]]; then
     [[ -z $needed ]] || fail "static wrappers need $needed"
-    [[ $depends == "vok-plugin (= $version)" ]] || fail "static wrappers, yet Depends: $depends"
+    [[ $depends == "$pkg_plugin (= $version)" ]] || fail "static wrappers, yet Depends: $depends"
   else
     [[ $needed == "libc.so.6 " ]] || fail "the dynamic wrappers need '$needed', expected libc.so.6 alone"
-    [[ $depends =~ ^"vok-plugin (= $version), libc6 (>= "[0-9.]+")"$ ]] ||
+    [[ $depends =~ ^"$pkg_plugin (= $version), libc6 (>= "[0-9.]+")"$ ]] ||
       fail "dynamic wrappers need libc.so.6, yet Depends: '$depends'"
   fi
   echo "wrappers: ${machine}; needed: ${needed:-nothing}; Depends: ${depends:-none}"
@@ -283,7 +333,7 @@ usr/share/doc/vok-plugin-llvm/copyright"
     fail "$plugin_so has no .note.vok note (owner vok, type 1): $(readelf -W -n "$plugin_so" | tr '\n' ' ')"
   echo "plug-in: $(needed_libraries "$plugin_so" | tr '\n' ' ')and vok's note; Depends: $(field "$deb_plugin" Depends)"
 
-  step "$arch: lintian"
+  step "$arch$suffix: lintian"
   local status=0
   lintian --display-info --fail-on error "${debs[@]}" >"$here/lintian.log" 2>&1 || status=$?
   grep -v '^running with root privileges' "$here/lintian.log" || true
@@ -296,10 +346,21 @@ usr/share/doc/vok-plugin-llvm/copyright"
   # its compiler names it in either case.)
   cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)
   [[ -x $cc ]] || fail "$build: no C compiler recorded"
+  local object_machine=$machine object_arm=$arm
   if [[ -n $toolchain ]]; then
     cflags+=(--target="$triplet" -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard)
     emulator="$(command -v qemu-arm)|-L|/usr/$triplet"
     tools_dir=/usr/$triplet/bin
+  elif ((!default_target)); then
+    # Wrappers for another target: objects of that target, made by clang,
+    # and the target's cross binutils.
+    cc=$(command -v clang) || fail "clang is not installed"
+    cflags+=(--target="$triplet")
+    tools_dir=/usr/$triplet/bin
+    case $triplet in
+      aarch64-linux-gnu) object_machine=AArch64 ;;
+      *) fail "no machine is known for the objects of $triplet" ;;
+    esac
   else
     tools_dir=$(dirname "$(command -v ar)")
   fi
@@ -307,14 +368,14 @@ usr/share/doc/vok-plugin-llvm/copyright"
     "$cc" "${cflags[@]}" "$repo/tests/platform/$src.c" -o "$here/$src.c.o"
     objects+=("$here/$src.c.o")
   done
-  check_elf "$machine" "$arm" "${objects[@]}"
+  check_elf "$object_machine" "$object_arm" "${objects[@]}"
 
   local tree
   for tree in "$vok_root" "$tar_root"; do
-    step "$arch: the wrappers of $(basename "$tree") run from the unpacked tree"
+    step "$arch$suffix: the wrappers of $(basename "$tree") run from the unpacked tree"
     cmake -DPREFIX="$tree/usr" -DWORK="$here/run-$(basename "$tree")" -DTRIPLET="$triplet" \
       -DPLUGIN_DIR="lib/vok/$triplet/$release" -DTOOLS_DIR="$tools_dir" -DPLUGIN="$plugin" \
-      "-DOBJECTS=$(IFS='|'; echo "${objects[*]}")" "-DEMULATOR=$emulator" \
+      "-DOBJECTS=$(IFS='|'; echo "${objects[*]}")" "-DEMULATOR=$emulator" -DPROGRAM_PREFIX="$p" \
       -P "$repo/tests/platform/installed_layout.cmake"
   done
 
@@ -324,7 +385,7 @@ usr/share/doc/vok-plugin-llvm/copyright"
   # links of libzarn_plugin.d lead to the machine's gold plug-ins. (The armhf
   # plug-in runs in the emulated armhf root of check-real-lto-armhf.sh.)
   if ((!arm)); then
-    step "$arch: vok's plug-in run from the unpacked vok and vok-plugin packages"
+    step "$arch$suffix: vok's plug-in run from the unpacked $pkg_vok and $pkg_plugin packages"
     local lto_root="$here/lto tree"
     mkdir -p "$lto_root"
     dpkg-deb -x "$deb_vok" "$lto_root"
@@ -340,8 +401,10 @@ usr/share/doc/vok-plugin-llvm/copyright"
       ln -s "/usr/lib/llvm-$n" "$lto_root/usr/lib/llvm-$n"
     done
     VOK_LTO_NO_CONTROL="this machine's binutils load /usr/lib/bfd-plugins by themselves" \
+      VOK_LTO_TRIPLET=$triplet VOK_LTO_PROGRAM_PREFIX=$p \
       bash "$repo/tests/packaging/check-lto-archive.sh" "$lto_root"
   fi
+  ((default_target)) || return 0
 
   # The consumer against (a) an install prefix, (b) the unpacked libvok-dev.
   local install_prefix=$here/prefix
@@ -351,7 +414,7 @@ usr/share/doc/vok-plugin-llvm/copyright"
     prefix=$root
     [[ $root == "$dev_root" ]] && prefix=$root/usr
     for with in cmake pkg-config; do
-      step "$arch: consumer through $with, vok in $prefix"
+      step "$arch$suffix: consumer through $with, vok in $prefix"
       dir=$here/consumer-$with-$(basename "$root")
       local args=(-S "$repo/tests/consumer" -B "$dir" -G Ninja -DVOK_CONSUMER_WITH=$with
         -DVOK_CONSUMER_PREFIX="$prefix")

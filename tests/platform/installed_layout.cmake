@@ -9,7 +9,12 @@
 #         -DPLUGIN_DIR=<exec root relative to the prefix>/<triplet>/<release>
 #         -DTOOLS_DIR=<dir with ar, nm, ranlib> -DPLUGIN=<test plug-in>
 #         -DOBJECTS=<obj1|obj2> [-DEMULATOR=<prog|arg|...>]
+#         [-DPROGRAM_PREFIX=<prefix of the wrappers' names>]
 #         -P installed_layout.cmake
+#
+# The wrappers are <prefix>/bin/<PROGRAM_PREFIX>vok-ar, ... (PROGRAM_PREFIX
+# is the build's VOK_PROGRAM_PREFIX: empty for the default target,
+# <triplet>- for another).
 #
 # With -DPREFIX=<installed tree> instead of BUILD_DIR the tree is one that is
 # already there (an unpacked package, say); it gets the tool links and the
@@ -50,8 +55,8 @@ if(NOT PREFIX)
   endif()
 endif()
 foreach(tool ar nm ranlib)
-  if(NOT EXISTS ${prefix}/bin/vok-${tool})
-    message(FATAL_ERROR "no vok-${tool} in ${prefix}/bin")
+  if(NOT EXISTS ${prefix}/bin/${PROGRAM_PREFIX}vok-${tool})
+    message(FATAL_ERROR "no ${PROGRAM_PREFIX}vok-${tool} in ${prefix}/bin")
   endif()
   if(NOT EXISTS ${TOOLS_DIR}/${tool})
     message(FATAL_ERROR "no ${tool} in ${TOOLS_DIR}")
@@ -90,11 +95,11 @@ function(wrap tool expected out_var)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env PATH=${decoy} TMPDIR=${scratch} VOK_TEST_PLUGIN_LOG=${plugin_log}
             ASAN_OPTIONS=detect_leaks=0 --unset=VOK_EXEC_PREFIX
-            ${EMULATOR} ${prefix}/bin/vok-${tool} ${ARGN}
+            ${EMULATOR} ${prefix}/bin/${PROGRAM_PREFIX}vok-${tool} ${ARGN}
     WORKING_DIRECTORY ${scratch}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT "${rc}" STREQUAL "${expected}")
-    set(failures "${failures}vok-${tool} ${ARGN}: exit ${rc}, expected ${expected}\n${out}${err}\n" PARENT_SCOPE)
+    set(failures "${failures}${PROGRAM_PREFIX}vok-${tool} ${ARGN}: exit ${rc}, expected ${expected}\n${out}${err}\n" PARENT_SCOPE)
   endif()
   set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()
