@@ -53,6 +53,9 @@ variations=(
   "002 Pacific/Chatham C.UTF-8 1"
   "077 America/St_Johns POSIX 3"
 )
+# What each build of the preset at hand was: its variation, or for build 0
+# what the workflow's build had.
+described=()
 
 # build <preset> <index>: one build of the preset's packages into
 # $work/<preset>-<index>/packages, under variation <index>.
@@ -60,7 +63,8 @@ build() {
   local preset=$1 index=$2 mask tz locale jobs
   read -r mask tz locale jobs <<<"${variations[$index]}"
   local dir=$work/$preset-$index
-  step "$preset, build $index: umask $mask, TZ=$tz, LC_ALL=$locale, $jobs jobs, in $dir"
+  described[index]="umask $mask, TZ=$tz, LC_ALL=$locale, $jobs jobs"
+  step "$preset, build $index: ${described[index]}, in $dir"
   (
     umask "$mask"
     export TZ=$tz LC_ALL=$locale
@@ -86,7 +90,8 @@ workflow_build() {
   local build=$repo/build/$preset dir=$work/$preset-0
   [[ ${VOK_REPRODUCIBLE_FRESH:-0} != 1 && -z ${SOURCE_DATE_EPOCH+set} && -f $build/CMakeCache.txt ]] || return 1
   grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$repo" "$build/CMakeCache.txt" || return 1
-  step "$preset, build 0: the workflow's build in $build, packaged again under umask $mask, TZ=$tz, LC_ALL=$locale"
+  described[0]="the workflow's build, packaged under umask $mask, TZ=$tz, LC_ALL=$locale"
+  step "$preset, build 0: ${described[0]}, in $build"
   mkdir -p "$dir/packages"
   (
     umask "$mask"
@@ -156,7 +161,7 @@ for preset in "$@"; do
   for file in $files; do
     for index in 1 2; do
       if ! cmp -s "$reference/$file" "$work/$preset-$index/packages/$file"; then
-        echo "$preset: $file of build $index differs from build 0 (${variations[$index]} vs ${variations[0]}):"
+        echo "$preset: $file of build $index differs from build 0 (${described[index]} vs ${described[0]}):"
         show_difference "$reference/$file" "$work/$preset-$index/packages/$file"
         status=1
       fi
