@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
-# Packages made by CPack from the install components (the presets package
-# and package-arm run it; the files go to build/packages/):
+# Packages made by CPack from the install components (the presets package,
+# package-arm and package-arm64 run it; the files go to build/packages/):
 #
 #   vok_<version>_<arch>.deb         component wrappers: vok-ar, vok-nm,
 #                                    vok-ranlib and their man pages
@@ -20,8 +20,13 @@
 #                                    one tree (usr/bin/vok-*, ...) to unpack
 #                                    into a toolchain root
 #
-# <arch> is the Debian name of the architecture the files are built for:
-# armhf in the cross build, whatever the build machine is.
+# <arch> is the Debian name of the architecture the files are built for,
+# whatever the build machine is: amd64 (package, on an amd64 machine), armhf
+# (package-arm, the wrappers' own 32-bit ARM target) or arm64 (package-arm64,
+# a 64-bit ARM machine on which the wrappers run for the 32-bit ARM target).
+# The target stays arm-linux-gnueabihf in every one: vok-plugin depends on
+# the target's cross binutils (binutils-arm-linux-gnueabihf) on amd64 and
+# arm64, on the machine's own binutils on armhf.
 
 # The multiarch triplet of the build's target, and its Debian architecture.
 set(vok_multiarch "${CMAKE_LIBRARY_ARCHITECTURE}")
