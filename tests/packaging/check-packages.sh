@@ -313,8 +313,8 @@ usr/share/doc/vok-plugin-llvm/copyright"
     [[ $triplet == arm-linux-gnueabihf ]] || fail "$build: no compiler flags are defined for the target $triplet"
     cflags+=(--target="$triplet" -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard)
     object_machine=ARM object_arm=1
-    emulator="$(command -v "$qemu")|-L|/usr/${libdir#lib/}"
-    [[ $emulator == /* ]] || fail "$qemu is not installed"
+    emulator=$(command -v "$qemu") || fail "$qemu is not installed"
+    emulator+="|-L|/usr/${libdir#lib/}"
     tools_dir=/usr/$triplet/bin
   else
     tools_dir=$(dirname "$(command -v ar)")
