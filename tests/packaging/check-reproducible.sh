@@ -95,9 +95,8 @@ workflow_build() {
   mkdir -p "$dir/packages"
   (
     umask "$mask"
-    export TZ=$tz LC_ALL=$locale
     cd "$repo"
-    cmake --workflow --preset "$preset"
+    TZ=$tz LC_ALL=$locale cmake --workflow --preset "$preset"
   ) >"$dir.log" 2>&1 || {
     tail -n 30 "$dir.log"
     fail "$preset: the workflow failed in $build"
