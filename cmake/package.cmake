@@ -21,13 +21,18 @@
 #                                    one tree (usr/bin/vok-*, ...) to unpack
 #                                    into a toolchain root
 #
-# <arch> is the Debian name of the architecture the files are built for:
-# armhf in the cross build, whatever the build machine is.
+# <arch> is the Debian name of the architecture the files are built for,
+# whatever the build machine is: amd64 (package, on an amd64 machine), armhf
+# (package-arm, the wrappers' own 32-bit ARM target) or arm64 (package-arm64,
+# a 64-bit ARM machine on which the wrappers run for the 32-bit ARM target).
+# The target stays arm-linux-gnueabihf in every one: vok-plugin depends on
+# the target's cross binutils (binutils-arm-linux-gnueabihf) on amd64 and
+# arm64, on the machine's own binutils on armhf.
 #
 # These are the packages for the default target (VOK_TARGET_TRIPLET
-# arm-linux-gnueabihf). A build for another target makes its packages in
-# Debian's style for cross tools, which install beside the default target's
-# with no file in common:
+# arm-linux-gnueabihf). A build for another target (package-aarch64) makes
+# its packages in Debian's style for cross tools, which install beside the
+# default target's with no file in common:
 #
 #   vok-<triplet>_<version>_<arch>.deb
 #                                    <triplet>-vok-ar, <triplet>-vok-nm,

@@ -33,15 +33,20 @@
 #     through small launchers in the target's tool directory, since this
 #     machine cannot start an ARM program from an emulated one by itself.
 #     The links of libzarn_plugin.d are relative, so inside the root they
-#     lead to the root's (armhf) gold plug-ins.
+#     lead to the root's (armhf) gold plug-ins;
+#   - arm64, the same in a copy of the emulated arm64 root of
+#     `check-real-lto-root.sh arm64` (the cross binutils for the ARM target
+#     and the gold plug-ins, built for arm64), the wrappers and the root's
+#     tools under qemu-aarch64: vok-plugin's Depends on the target's cross
+#     binutils is checked against the root's packages.
 #
-# Usage: check-install.sh <package dir> [<armhf root cache>]
-#   (the cache of check-real-lto-armhf.sh; without it, or where it has no
-#   complete root, the armhf part says why it is left out)
+# Usage: check-install.sh <package dir> [<armhf root cache> [<arm64 root cache>]]
+#   (the caches of check-real-lto-root.sh armhf and arm64; without one, or
+#   where it has no complete root, that part says why it is left out)
 # The package directory holds the packages of the package and
-# package-aarch64 workflows (and of package-arm for the armhf part). On a
-# machine shared with other runs that install packages, run it under their
-# common lock (flock <lock file> bash check-install.sh ...).
+# package-aarch64 workflows (and of package-arm and package-arm64 for the
+# root parts). On a machine shared with other runs that install packages,
+# run it under their common lock (flock <lock file> bash check-install.sh ...).
 set -euo pipefail
 
 me=check-install
@@ -51,10 +56,8 @@ fail() {
 }
 step() { printf '\n== %s\n' "$*"; }
 
-(($# >= 1)) || fail "usage: $me <package dir> [<armhf root cache>]"
+(($# >= 1)) || fail "usage: $me <package dir> [<armhf root cache> [<arm64 root cache>]]"
 packages=$(cd "$1" && pwd)
-cache=""
-[[ -n ${2:-} && -d $2 ]] && cache=$(cd "$2" && pwd)
 ((EUID == 0)) || fail "installing packages needs root"
 export LC_ALL=C
 triplet=arm-linux-gnueabihf
@@ -158,78 +161,92 @@ done
 changed=$(diff "$work/before" <(installed_packages)) || fail "the machine's packages changed: $changed"
 echo "nothing of the packages is left ($(wc -l <"$work/installed-files") paths checked), the machine has the packages it had"
 
-# ---- armhf, in the emulated root --------------------------------------------
-step "armhf: the packages installed in the emulated root with dpkg --root"
-if [[ -z $cache || ! -f $cache/root.complete ]]; then
-  echo "armhf part left out: no complete armhf root in '${2:-(none given)}' (check-real-lto-armhf.sh builds it)"
-  printf '\n%s: amd64 checked\n' "$me"
-  exit 0
-fi
-root=$work/root
-# A copy of the cached root made of hard links: dpkg adds the packages'
-# files beside the root's own, which stay as they are in the cache (dpkg
-# writes new files and renames them, it never writes into one in place).
-cp -al "$cache/root" "$root"
-# The root's dpkg database: the packages it was unpacked from, as installed
-# for armhf.
-admin=$root/var/lib/dpkg
-mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
-: >"$admin/available"
-while read -r pkg version; do
-  printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nArchitecture: armhf\nVersion: %s\n' "$pkg" "$version"
-  printf 'Maintainer: %s\nDescription: unpacked into the root by check-real-lto-armhf.sh\n\n' "Debian"
-done <"$cache/root.complete" >"$admin/status"
-dpkg_root=(dpkg --root="$root" --log="$work/dpkg-armhf.log" --force-not-root)
-"${dpkg_root[@]}" --add-architecture armhf
-arm_debs=("$(one_deb 'vok_*_armhf.deb')" "$(one_deb 'vok-plugin_*_armhf.deb')")
-"${dpkg_root[@]}" --install "${arm_debs[@]}" >"$work/dpkg-install.log" 2>&1 || {
-  cat "$work/dpkg-install.log"
-  fail "dpkg --root could not install ${arm_debs[*]##*/} in the armhf root"
-}
-"${dpkg_root[@]}" -l vok vok-plugin | grep -E '^ii'
-"${dpkg_root[@]}" -L vok vok-plugin | sort -u >"$work/armhf-files"
-[[ -f $root$plugin_dir/libzarn_plugin.so && ! -L $root$plugin_dir/libzarn_plugin.so ]] ||
-  fail "the root's $plugin_dir/libzarn_plugin.so is not vok's plug-in (a file of its own)"
-for n in "${llvm_versions[@]}"; do
-  gold=/usr/lib/llvm-$n/lib/LLVMgold.so
-  [[ -f $root$gold ]] || fail "the root has no $gold"
-  [[ $(readlink -f "$root$plugin_dir/libzarn_plugin.d/llvm-$n.so") == "$root$gold" ]] ||
-    fail "$plugin_dir/libzarn_plugin.d/llvm-$n.so does not lead to the root's $gold"
-  echo "libzarn_plugin.d/llvm-$n.so -> the root's $gold"
-done
-qemu=$(command -v qemu-arm)
-launchers=()
-mkdir -p "$root/usr/$triplet/bin"
-for tool in ar nm ranlib; do
-  launcher=$root/usr/$triplet/bin/$tool
-  # (A new file, never one of the root's hard links written into.)
-  rm -f "$launcher"
-  printf '#!/bin/sh\nexec "%s" -L "%s" "%s/usr/bin/%s-%s" "$@"\n' "$qemu" "$root" "$root" "$triplet" "$tool" \
-    >"$launcher"
-  chmod 755 "$launcher"
-  launchers+=("$launcher")
-done
-# Each wrapper as the root's usr/bin/vok-*, by its path on this machine: the
-# emulator does not map every call's path into the root (the stat calls of
-# the ARM C library go to this machine's own tree), so the wrappers find
-# the root's files relative to where they lie, as in any moved installation.
-bash "$archive_check" "$root" "$qemu" -L "$root"
+# ---- The emulated roots ------------------------------------------------------
 
-step "armhf: dpkg --root --purge"
-rm -f "${launchers[@]}"
-"${dpkg_root[@]}" --purge vok-plugin vok >"$work/dpkg-purge.log" 2>&1 || {
-  cat "$work/dpkg-purge.log"
-  fail "dpkg --root could not purge vok and vok-plugin"
+# install_in_root <arch> <qemu> <cache>: vok and vok-plugin of the
+# architecture installed with dpkg --root in a copy of the cached root,
+# the archive check on it, then purged.
+install_in_root() {
+  local arch=$1 qemu_name=$2 given=$3 cache=""
+  [[ -n $given && -d $given ]] && cache=$(cd "$given" && pwd)
+  step "$arch: the packages installed in the emulated root with dpkg --root"
+  if [[ -z $cache || ! -f $cache/root.complete ]]; then
+    echo "$arch part left out: no complete $arch root in '${given:-(none given)}' (check-real-lto-root.sh $arch builds it)"
+    return 0
+  fi
+  local root=$work/root-$arch
+  # A copy of the cached root made of hard links: dpkg adds the packages'
+  # files beside the root's own, which stay as they are in the cache (dpkg
+  # writes new files and renames them, it never writes into one in place).
+  cp -al "$cache/root" "$root"
+  # The root's dpkg database: the packages it was unpacked from, as installed
+  # for the architecture.
+  local admin=$root/var/lib/dpkg pkg version
+  mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+  : >"$admin/available"
+  while read -r pkg version; do
+    printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nArchitecture: %s\nVersion: %s\n' "$pkg" "$arch" "$version"
+    printf 'Maintainer: %s\nDescription: unpacked into the root by check-real-lto-root.sh\n\n' "Debian"
+  done <"$cache/root.complete" >"$admin/status"
+  local dpkg_root=(dpkg --root="$root" --log="$work/dpkg-$arch.log" --force-not-root)
+  "${dpkg_root[@]}" --add-architecture "$arch"
+  local arch_debs=("$(one_deb "vok_*_$arch.deb")" "$(one_deb "vok-plugin_*_$arch.deb")")
+  "${dpkg_root[@]}" --install "${arch_debs[@]}" >"$work/dpkg-install-$arch.log" 2>&1 || {
+    cat "$work/dpkg-install-$arch.log"
+    fail "dpkg --root could not install ${arch_debs[*]##*/} in the $arch root"
+  }
+  "${dpkg_root[@]}" -l vok vok-plugin | grep -E '^ii'
+  "${dpkg_root[@]}" -L vok vok-plugin | sort -u >"$work/$arch-files"
+  [[ -f $root$plugin_dir/libzarn_plugin.so && ! -L $root$plugin_dir/libzarn_plugin.so ]] ||
+    fail "the root's $plugin_dir/libzarn_plugin.so is not vok's plug-in (a file of its own)"
+  local n gold
+  for n in "${llvm_versions[@]}"; do
+    gold=/usr/lib/llvm-$n/lib/LLVMgold.so
+    [[ -f $root$gold ]] || fail "the root has no $gold"
+    [[ $(readlink -f "$root$plugin_dir/libzarn_plugin.d/llvm-$n.so") == "$root$gold" ]] ||
+      fail "$plugin_dir/libzarn_plugin.d/llvm-$n.so does not lead to the root's $gold"
+    echo "libzarn_plugin.d/llvm-$n.so -> the root's $gold"
+  done
+  local qemu tool launcher launchers=()
+  qemu=$(command -v "$qemu_name") || fail "$qemu_name is not installed"
+  mkdir -p "$root/usr/$triplet/bin"
+  for tool in ar nm ranlib; do
+    launcher=$root/usr/$triplet/bin/$tool
+    # (A new file, never one of the root's hard links written into.)
+    rm -f "$launcher"
+    printf '#!/bin/sh\nexec "%s" -L "%s" "%s/usr/bin/%s-%s" "$@"\n' "$qemu" "$root" "$root" "$triplet" "$tool" \
+      >"$launcher"
+    chmod 755 "$launcher"
+    launchers+=("$launcher")
+  done
+  # Each wrapper as the root's usr/bin/vok-*, by its path on this machine: the
+  # emulator does not map every call's path into the root (the stat calls of
+  # the emulated C library go to this machine's own tree), so the wrappers
+  # find the root's files relative to where they lie, as in any moved
+  # installation.
+  bash "$archive_check" "$root" "$qemu" -L "$root"
+
+  step "$arch: dpkg --root --purge"
+  rm -f "${launchers[@]}"
+  "${dpkg_root[@]}" --purge vok-plugin vok >"$work/dpkg-purge-$arch.log" 2>&1 || {
+    cat "$work/dpkg-purge-$arch.log"
+    fail "dpkg --root could not purge vok and vok-plugin"
+  }
+  local path left=()
+  while IFS= read -r path; do
+    [[ $path == /. ]] && continue
+    # What the root had before (the directories the packages share with it)
+    # stays.
+    [[ -e $cache/root$path ]] && continue
+    if [[ -e $root$path || -L $root$path ]]; then left+=("$path"); fi
+  done <"$work/$arch-files"
+  ((${#left[@]} == 0)) || fail "left in the $arch root after the purge: ${left[*]}"
+  ! "${dpkg_root[@]}" -l vok vok-plugin 2>/dev/null | grep -qE '^[a-z]i' || fail "vok or vok-plugin is still installed in the $arch root"
+  echo "nothing of the two packages is left in the $arch root ($(wc -l <"$work/$arch-files") paths checked)"
+  checked+=" $arch"
 }
-left=()
-while IFS= read -r path; do
-  [[ $path == /. ]] && continue
-  # What the root had before (the directories the packages share with it)
-  # stays.
-  [[ -e $cache/root$path ]] && continue
-  if [[ -e $root$path || -L $root$path ]]; then left+=("$path"); fi
-done <"$work/armhf-files"
-((${#left[@]} == 0)) || fail "left in the armhf root after the purge: ${left[*]}"
-! "${dpkg_root[@]}" -l vok vok-plugin 2>/dev/null | grep -qE '^[a-z]i' || fail "vok or vok-plugin is still installed in the root"
-echo "nothing of the two packages is left in the root ($(wc -l <"$work/armhf-files") paths checked)"
-printf '\n%s: amd64 and armhf checked\n' "$me"
+
+checked=amd64
+install_in_root armhf qemu-arm "${2:-}"
+install_in_root arm64 qemu-aarch64 "${3:-}"
+printf '\n%s: %s checked\n' "$me" "$checked"

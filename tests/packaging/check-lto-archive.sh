@@ -9,9 +9,9 @@
 #   <root>/usr/<triplet>/bin/ar, nm, ranlib
 #
 # The callers make the tree: tests/real_lto_test.cpp stages one from the
-# build, check-real-lto-armhf.sh unpacks the armhf package beside an armhf
-# root, check-install.sh installs the packages (on this machine, and in a
-# copy of that root). The plug-in is vok's own, configured by the
+# build, check-real-lto-root.sh unpacks the armhf or arm64 package beside a
+# root of its architecture, check-install.sh installs the packages (on this
+# machine, and in copies of those roots). The plug-in is vok's own, configured by the
 # libzarn_plugin.d/ beside it with the LLVM gold plug-ins it hands bitcode
 # to; a tree whose plug-in has no such directory is checked all the same
 # (its plug-in then reads what it reads, and the rows show what it misses).

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Checks the packages that the package workflows made, outside their build
 # trees, as a user would take them. For each build directory given
-# (build/package and build/package-arm by default):
+# (build/package, build/package-arm and build/package-arm64 by default):
 #
 #   - the five files are in the build's package directory (build/packages/
 #     in the presets) -- for a build of another target than the default
@@ -19,26 +19,30 @@
 #     packages hold;
 #   - no installed file names the source or build tree, the programs,
 #     the plug-in and objects are of the packages' architecture (ARM
-#     hard-float for armhf);
+#     hard-float for armhf, AArch64 for arm64);
 #   - lintian reports no error;
 #   - the wrappers of the unpacked vok package and of the unpacked tarball
 #     run from there, with the test plug-in and links to the tools placed in
-#     the tree, and build, list and index an archive (under qemu-arm for
-#     armhf);
-#   - amd64: check-lto-archive.sh on the unpacked vok and vok-plugin
-#     packages, vok's plug-in reading bitcode through the links of its
-#     configuration;
+#     the tree, and build, list and index an archive of objects for the
+#     tools' target (under qemu-arm for armhf, qemu-aarch64 for arm64; the
+#     tools are this machine's, for a cross build those of the wrappers'
+#     target);
+#   - the build machine's own packages (amd64): check-lto-archive.sh on the
+#     unpacked vok and vok-plugin packages, vok's plug-in reading bitcode
+#     through the links of its configuration (the cross-built plug-ins run
+#     in the emulated roots of check-real-lto-root.sh);
 #   - the consumer project (tests/consumer) builds and runs against a
 #     `cmake --install` prefix and against the unpacked libvok-dev package,
 #     once through find_package and once through pkg-config (for the
-#     default target's build, which packages the library).
+#     default target's build, which packages the library; cross-built with
+#     the build's toolchain file and run under its emulator).
 #
 # Usage: check-packages.sh [build directory ...]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 if (($# == 0)); then
-  set -- "$repo/build/package" "$repo/build/package-arm"
+  set -- "$repo/build/package" "$repo/build/package-arm" "$repo/build/package-arm64"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vok-packages.XXXXXX")
@@ -134,13 +138,17 @@ check_build() {
   local here=$work/$arch$suffix
   mkdir -p "$here"
 
-  local machine arm=0 emulator="" tools_dir
+  # machine, arm: what check_elf expects of the packages' files; qemu: the
+  # emulator of a cross build's programs.
+  local machine arm=0 qemu="" emulator="" tools_dir
   case $arch in
     amd64) machine="Advanced Micro Devices X86-64" ;;
-    armhf) machine=ARM arm=1 ;;
+    armhf) machine=ARM arm=1 qemu=qemu-arm ;;
+    arm64) machine=AArch64 qemu=qemu-aarch64 ;;
     *) fail "no checks are defined for architecture $arch" ;;
   esac
   [[ $libdir == lib/*-* ]] || fail "$build: CMAKE_INSTALL_LIBDIR is $libdir, not a multiarch directory"
+  [[ -z $toolchain || -n $qemu ]] || fail "$build: a cross build for $arch, which has no emulator here"
 
   local deb_vok=$packages/${pkg_vok}_${version}_${arch}.deb
   local deb_dev=$packages/libvok-dev_${version}_${arch}.deb
@@ -339,17 +347,25 @@ usr/share/doc/vok-plugin-llvm/copyright"
   grep -v '^running with root privileges' "$here/lintian.log" || true
   ((status == 0)) || fail "lintian reports errors (status $status)"
 
-  # The members of the test archive, compiled for the packages' machine as
-  # the build compiles: the cross target's flags from the toolchain file.
-  local cflags=(-O2 -c) objects=()
+  # The members of the test archive, compiled for the target of the tools
+  # the wrappers run, with the build's compiler. A native build's wrappers
+  # run the machine's own tools, on the machine's objects; a cross build's
+  # run this machine's tools for the wrappers' target (32-bit ARM
+  # hard-float, as in the toolchain file of armhf), whatever machine the
+  # wrappers are built for, and themselves under the emulator, with the
+  # cross C library of their machine as its root.
+  local cflags=(-O2 -c) objects=() object_machine=$machine object_arm=$arm
   # (A toolchain file's compiler is not in the cache; the build's record of
   # its compiler names it in either case.)
   cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)
   [[ -x $cc ]] || fail "$build: no C compiler recorded"
   local object_machine=$machine object_arm=$arm
   if [[ -n $toolchain ]]; then
+    [[ $triplet == arm-linux-gnueabihf ]] || fail "$build: no compiler flags are defined for the target $triplet"
     cflags+=(--target="$triplet" -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard)
-    emulator="$(command -v qemu-arm)|-L|/usr/$triplet"
+    object_machine=ARM object_arm=1
+    emulator=$(command -v "$qemu") || fail "$qemu is not installed"
+    emulator+="|-L|/usr/${libdir#lib/}"
     tools_dir=/usr/$triplet/bin
   elif ((!default_target)); then
     # Wrappers for another target: objects of that target, made by clang,
@@ -382,9 +398,9 @@ usr/share/doc/vok-plugin-llvm/copyright"
   # vok's own plug-in, where this machine's tools can load it: the unpacked
   # vok and vok-plugin packages in one tree, with the target's binutils of
   # this machine and its LLVM directories linked in, so that the relative
-  # links of libzarn_plugin.d lead to the machine's gold plug-ins. (The armhf
-  # plug-in runs in the emulated armhf root of check-real-lto-armhf.sh.)
-  if ((!arm)); then
+  # links of libzarn_plugin.d lead to the machine's gold plug-ins. (The
+  # cross-built plug-ins run in the emulated roots of check-real-lto-root.sh.)
+  if [[ -z $toolchain ]]; then
     step "$arch$suffix: vok's plug-in run from the unpacked $pkg_vok and $pkg_plugin packages"
     local lto_root="$here/lto tree"
     mkdir -p "$lto_root"
