@@ -20,6 +20,20 @@ endforeach()
 vok_add_gtest(plugin_interface_test SOURCES plugin_interface_test.cpp)
 target_include_directories(plugin_interface_test PRIVATE ${PROJECT_SOURCE_DIR}/plugin/include)
 target_compile_definitions(plugin_interface_test PRIVATE _FILE_OFFSET_BITS=64)
+# A cross host's sysroot has no binutils-dev, but the build machine's
+# plugin-api.h is plain C declarations that hold for every architecture: the
+# test includes it by its absolute path (and nothing else of the machine's
+# /usr/include), compiled for the host, so the records are checked in the
+# host's own layout (32-bit pointers, big-endian byte order). A native build
+# finds the header on its include path.
+if(CMAKE_CROSSCOMPILING)
+  find_file(VOK_TEST_BINUTILS_PLUGIN_API plugin-api.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+            DOC "The build machine's binutils plugin-api.h, which plugin_interface_test checks the interface against")
+  if(VOK_TEST_BINUTILS_PLUGIN_API)
+    target_compile_definitions(plugin_interface_test PRIVATE
+      VOK_TEST_BINUTILS_PLUGIN_API="${VOK_TEST_BINUTILS_PLUGIN_API}")
+  endif()
+endif()
 
 vok_add_gtest(plugin_readers_test LINK vok_plugin_readers SOURCES plugin_readers_test.cpp)
 target_compile_definitions(plugin_readers_test PRIVATE

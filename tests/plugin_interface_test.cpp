@@ -13,7 +13,12 @@
 
 #include "vok/plugin/interface.h"
 
-#if defined(__has_include)
+// A cross build names the build machine's header by its path
+// (VOK_TEST_BINUTILS_PLUGIN_API), since the host's sysroot has none; a
+// native build finds it on the include path.
+#if defined(VOK_TEST_BINUTILS_PLUGIN_API)
+#define VOK_HAVE_BINUTILS_PLUGIN_API 1
+#elif defined(__has_include)
 #if __has_include(<plugin-api.h>)
 #define VOK_HAVE_BINUTILS_PLUGIN_API 1
 #endif
@@ -22,7 +27,11 @@
 #ifdef VOK_HAVE_BINUTILS_PLUGIN_API
 // The header wants to be told where uint64_t comes from.
 #define HAVE_STDINT_H 1
+#ifdef VOK_TEST_BINUTILS_PLUGIN_API
+#include VOK_TEST_BINUTILS_PLUGIN_API
+#else
 #include <plugin-api.h>
+#endif
 
 namespace {
 
