@@ -6,6 +6,8 @@
 #   VOK_CROSS_PROCESSOR  CMAKE_SYSTEM_PROCESSOR
 #   VOK_CROSS_FLAGS      code-generation flags for every compile
 #   VOK_CROSS_QEMU       the qemu-user program that runs its programs
+#   VOK_CROSS_DEBIAN_ARCH  the host's Debian architecture (the tests' root of
+#                        its packages, tests/packaging/make-llvm-root.sh)
 #
 # Compiler: the machine's clang with --target. Headers, C library, crt
 # objects and libstdc++ come from Debian's cross packages
