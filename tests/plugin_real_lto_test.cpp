@@ -14,9 +14,11 @@
 // runs (the emulated loader's root, tests/plugin.cmake) and the tools run
 // through the emulator; its bitcode objects are made for the host
 // (VOK_TEST_BITCODE_TARGET) and its plain objects for the tools' target.
-// The host compiler's -flto objects are the build machine's in every build:
-// for the plug-in they are an ELF object of another machine's class and
-// byte order, which it reads by the object's own header.
+// The host compiler's -flto objects are the build machine's in every build
+// (there is no compiler for the host but clang): for a cross build's
+// plug-in they are ELF objects of another machine, of the other byte order
+// on s390x and the other class on armhf, which it must read by the
+// object's own header.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +47,7 @@ const std::string kGold19 = std::string(kRoot) + "/usr/lib/llvm-19/lib/LLVMgold.
 constexpr const char *kFullLto = VOK_TEST_BITCODE_TARGET " -flto";
 constexpr const char *kThinLto = VOK_TEST_BITCODE_TARGET " -flto=thin";
 
-bool usable(const std::string &path) { return path.front() == '/' && access(path.c_str(), R_OK) == 0; }
+bool usable(const std::string &path) { return path.starts_with('/') && access(path.c_str(), R_OK) == 0; }
 
 class RealLto : public ::testing::Test {
  protected:
