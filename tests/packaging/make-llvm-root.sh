@@ -114,7 +114,7 @@ for deb in "$debs"/*.deb; do
   dpkg-deb -x "$deb" "$root"
   printf '%s %s\n' "$(dpkg-deb -f "$deb" Package)" "$(dpkg-deb -f "$deb" Version)" >>"$work/unpacked"
 done
-rm -rf "$root/usr/lib/bfd-plugins" "$root/usr/share"
+rm -rf "${root:?}/usr/lib/bfd-plugins" "${root:?}/usr/share"
 mkdir -p "$root/etc"
 : >"$root/etc/ld.so.cache"
 for f in "${start_files[@]}"; do
