@@ -2,7 +2,9 @@
 # Cross build for a Debian Linux host with the machine's clang, shared by
 # the toolchain files of each host (arm-linux-gnueabihf.cmake, ...), which
 # set VOK_CROSS_TRIPLET, the GNU triplet of the host built for. Its code
-# options, processor name and qemu-user program come from targets.cmake.
+# options, processor name, qemu-user program and Debian architecture
+# (VOK_CROSS_DEBIAN_ARCH: the tests' root of its packages,
+# tests/packaging/make-llvm-root.sh) come from targets.cmake.
 #
 # Compiler: the machine's clang with --target. Headers, C library, crt
 # objects and libstdc++ come from Debian's cross packages

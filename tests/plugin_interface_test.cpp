@@ -13,7 +13,12 @@
 
 #include "vok/plugin/interface.h"
 
-#if defined(__has_include)
+// A cross build names the build machine's header by its path
+// (VOK_TEST_BINUTILS_PLUGIN_API), since the host's sysroot has none; a
+// native build finds it on the include path.
+#if defined(VOK_TEST_BINUTILS_PLUGIN_API)
+#define VOK_HAVE_BINUTILS_PLUGIN_API 1
+#elif defined(__has_include)
 #if __has_include(<plugin-api.h>)
 #define VOK_HAVE_BINUTILS_PLUGIN_API 1
 #endif
@@ -22,7 +27,11 @@
 #ifdef VOK_HAVE_BINUTILS_PLUGIN_API
 // The header wants to be told where uint64_t comes from.
 #define HAVE_STDINT_H 1
+#ifdef VOK_TEST_BINUTILS_PLUGIN_API
+#include VOK_TEST_BINUTILS_PLUGIN_API
+#else
 #include <plugin-api.h>
+#endif
 
 namespace {
 
@@ -41,6 +50,13 @@ struct Row {
   }
 #define SAME_SIZE(ours, theirs) \
   Row { "sizeof(" #ours ")", static_cast<long long>(sizeof(ours)), static_cast<long long>(sizeof(theirs)) }
+// Padding can hide a field of the wrong width (a 32-bit offset before an
+// aligned 64-bit one on armhf): each field's own size is checked too.
+#define SAME_FIELD_SIZE(ours, theirs, field)                                                   \
+  Row {                                                                                        \
+    "sizeof(" #ours "::" #field ")", static_cast<long long>(sizeof(((ours *)nullptr)->field)), \
+        static_cast<long long>(sizeof(((theirs *)nullptr)->field))                             \
+  }
 
 const Row kValues[] = {
     SAME(VOK_LD_PLUGIN_API_VERSION, LD_PLUGIN_API_VERSION),
@@ -123,6 +139,11 @@ const Row kLayout[] = {
     SAME_OFFSET(vok_ld_input_file, ld_plugin_input_file, offset),
     SAME_OFFSET(vok_ld_input_file, ld_plugin_input_file, filesize),
     SAME_OFFSET(vok_ld_input_file, ld_plugin_input_file, handle),
+    SAME_FIELD_SIZE(vok_ld_input_file, ld_plugin_input_file, name),
+    SAME_FIELD_SIZE(vok_ld_input_file, ld_plugin_input_file, fd),
+    SAME_FIELD_SIZE(vok_ld_input_file, ld_plugin_input_file, offset),
+    SAME_FIELD_SIZE(vok_ld_input_file, ld_plugin_input_file, filesize),
+    SAME_FIELD_SIZE(vok_ld_input_file, ld_plugin_input_file, handle),
     SAME_SIZE(vok_ld_symbol, ld_plugin_symbol),
     SAME_OFFSET(vok_ld_symbol, ld_plugin_symbol, name),
     SAME_OFFSET(vok_ld_symbol, ld_plugin_symbol, version),
@@ -134,6 +155,16 @@ const Row kLayout[] = {
     SAME_OFFSET(vok_ld_symbol, ld_plugin_symbol, size),
     SAME_OFFSET(vok_ld_symbol, ld_plugin_symbol, comdat_key),
     SAME_OFFSET(vok_ld_symbol, ld_plugin_symbol, resolution),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, name),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, version),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, def),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, symbol_type),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, section_kind),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, unused),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, visibility),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, size),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, comdat_key),
+    SAME_FIELD_SIZE(vok_ld_symbol, ld_plugin_symbol, resolution),
     SAME_SIZE(vok_ld_tv, ld_plugin_tv),
     SAME_OFFSET(vok_ld_tv, ld_plugin_tv, tv_tag),
     SAME_OFFSET(vok_ld_tv, ld_plugin_tv, tv_u),
@@ -145,6 +176,7 @@ const Row kLayout[] = {
 #undef SAME
 #undef SAME_OFFSET
 #undef SAME_SIZE
+#undef SAME_FIELD_SIZE
 
 TEST(PluginInterface, ValuesMatchTheBinutilsHeader) {
   for (const Row &row : kValues) EXPECT_EQ(row.ours, row.theirs) << row.what;

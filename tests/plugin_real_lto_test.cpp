@@ -2,11 +2,23 @@
 // libzarn_plugin.so with LLVM's gold plug-ins of LLVM 14 and 19 as its real
 // plug-ins (ctest label real-lto): bitcode objects of clang 14 and clang 19
 // and the host compiler's -flto objects, made in the test, offered by the
-// test as host (tests/plugin_host.h) and by the machine's own ar and ranlib
-// through --plugin. A row is skipped with its reason when a plug-in or a
-// compiler is missing, in a cross build (the machine's tools and LLVM
-// plug-ins cannot load the target's code) and, for the machine's tools, in
-// a sanitizer build (they cannot load a sanitized module).
+// test as host (tests/plugin_host.h) and by real ar and ranlib through
+// --plugin. A row is skipped with its reason when a plug-in or a compiler is
+// missing and, for the tools, in a sanitizer build (they cannot load a
+// sanitized module).
+//
+// The gold plug-ins and the tools are the machine's own in a native build.
+// A cross build's plug-in is the host's code, which neither can load: its
+// rows take both from VOK_TEST_LLVM_ROOT, a root of the host's Debian
+// packages (tests/packaging/make-llvm-root.sh), under which the test itself
+// runs (the emulated loader's root, tests/plugin.cmake) and the tools run
+// through the emulator; its bitcode objects are made for the host
+// (VOK_TEST_BITCODE_TARGET) and its plain objects for the tools' target.
+// The host compiler's -flto objects are the build machine's in every build
+// (there is no compiler for the host but clang): for a cross build's
+// plug-in they are ELF objects of another machine, of the other byte order
+// on s390x and the other class on armhf, which it must read by the
+// object's own header.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,16 +38,30 @@ namespace fs = std::filesystem;
 using vok_test::Entry;
 using vok_test::EntryKind;
 
-constexpr const char *kGold14 = "/usr/lib/llvm-14/lib/LLVMgold.so";
-constexpr const char *kGold19 = "/usr/lib/llvm-19/lib/LLVMgold.so";
+// The root the gold plug-ins and the tools come from: "" (the machine's
+// own) in a native build.
+constexpr const char *kRoot = VOK_TEST_LLVM_ROOT;
+const std::string kGold14 = std::string(kRoot) + "/usr/lib/llvm-14/lib/LLVMgold.so";
+const std::string kGold19 = std::string(kRoot) + "/usr/lib/llvm-19/lib/LLVMgold.so";
+// clang's options for bitcode objects, for the build's host.
+constexpr const char *kFullLto = VOK_TEST_BITCODE_TARGET " -flto";
+constexpr const char *kThinLto = VOK_TEST_BITCODE_TARGET " -flto=thin";
 
-bool usable(const char *path) { return *path == '/' && access(path, R_OK) == 0; }
+bool usable(const std::string &path) { return path.starts_with('/') && access(path.c_str(), R_OK) == 0; }
 
 class RealLto : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (VOK_TEST_CROSS) GTEST_SKIP() << "cross build: the LLVM plug-ins are the build machine's";
-    for (const char *path : {kGold14, kGold19, VOK_TEST_CLANG14, VOK_TEST_CLANG19, VOK_TEST_HOST_CC})
+    if (VOK_TEST_CROSS && *kRoot == '\0')
+      GTEST_SKIP() << "cross build without a root of the host's LLVM plug-ins: VOK_TEST_LLVM_ROOT is "
+                      "empty or the emulator is no qemu-user (tests/packaging/make-llvm-root.sh makes one)";
+    if (VOK_TEST_CROSS && !usable(std::string(kRoot) + "/vok-llvm-root.complete"))
+      GTEST_SKIP() << "cross build: " << kRoot
+                   << " is no complete root of the host's LLVM plug-ins; make it with "
+                   << VOK_TEST_LLVM_ROOT_SCRIPT;
+    for (const std::string &path : {kGold14, kGold19})
+      if (!usable(path)) GTEST_SKIP() << "missing " << path;
+    for (const char *path : {VOK_TEST_CLANG14, VOK_TEST_CLANG19, VOK_TEST_HOST_CC})
       if (!usable(path)) GTEST_SKIP() << "missing " << (*path != '\0' ? path : "a compiler");
     ASSERT_TRUE(host_.dir().made());
   }
@@ -65,9 +91,9 @@ class RealLto : public ::testing::Test {
 
 TEST_F(RealLto, EachVersionIsReadByItsOwnPlugin) {
   ASSERT_TRUE(host_.stage(gold(true, true)));
-  const std::string a14 = compile(VOK_TEST_CLANG14, "-flto", "a14.o", "fa14");
-  const std::string b19 = compile(VOK_TEST_CLANG19, "-flto", "b19.o", "fb19");
-  const std::string t19 = compile(VOK_TEST_CLANG19, "-flto=thin", "t19.o", "ft19");
+  const std::string a14 = compile(VOK_TEST_CLANG14, kFullLto, "a14.o", "fa14");
+  const std::string b19 = compile(VOK_TEST_CLANG19, kFullLto, "b19.o", "fb19");
+  const std::string t19 = compile(VOK_TEST_CLANG19, kThinLto, "t19.o", "ft19");
   const auto result = host_.run({{a14}, {b19}, {t19}}, {{"VOK_TRACE", "1"}});
   ASSERT_TRUE(result.exited(0)) << result.err;
   const std::string log = host_.host_log();
@@ -118,7 +144,7 @@ TEST_P(RealLtoUnread, EndsInTheFailureLine) {
 const Unread kUnread[] = {
     {.name = "clang19_with_only_llvm14",
      .compiler = VOK_TEST_CLANG19,
-     .options = "-flto",
+     .options = kFullLto,
      .damage = false,
      .with14 = true,
      .with19 = false,
@@ -126,7 +152,7 @@ const Unread kUnread[] = {
                "Reader: 'LLVM 14."}},
     {.name = "damaged_clang19",
      .compiler = VOK_TEST_CLANG19,
-     .options = "-flto",
+     .options = kFullLto,
      .damage = true,
      .with14 = true,
      .with19 = true,
@@ -143,7 +169,7 @@ const Unread kUnread[] = {
 INSTANTIATE_TEST_SUITE_P(Objects, RealLtoUnread, ::testing::ValuesIn(kUnread),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- The machine's ar and ranlib ---------------------------------------------------
+// ---- Real ar and ranlib ----------------------------------------------------------
 
 // The names in an archive's symbol index (the GNU "/" member: a big-endian
 // count, that many offsets, then the names).
@@ -174,8 +200,34 @@ class RealLtoTools : public RealLto {
     if (IsSkipped()) return;
     if (VOK_TEST_SANITIZED)
       GTEST_SKIP() << "sanitizer build: the machine's ar cannot load a sanitized module";
-    for (const char *tool : {VOK_REAL_AR, VOK_REAL_RANLIB})
-      if (!usable(tool)) GTEST_SKIP() << "no ar or ranlib found";
+    if (VOK_TEST_CROSS) {
+      for (const char *tool : {"/tools/ar", "/tools/ranlib", "/tools/triplet"})
+        if (!usable(kRoot + std::string(tool))) GTEST_SKIP() << "no " << kRoot << tool;
+      if (!usable(VOK_TEST_EMULATOR)) GTEST_SKIP() << "no emulator for the root's tools";
+      tools_target_ = vok_test::read_file(kRoot + std::string("/tools/triplet"));
+      if (!tools_target_.empty() && tools_target_.back() == '\n') tools_target_.pop_back();
+      ASSERT_FALSE(tools_target_.empty()) << kRoot << "/tools/triplet is empty";
+    } else {
+      for (const char *tool : {VOK_REAL_AR, VOK_REAL_RANLIB})
+        if (!usable(tool)) GTEST_SKIP() << "no ar or ranlib found";
+    }
+  }
+
+  // The command that runs a tool: the machine's in a native build, the
+  // root's under the emulator in a cross build.
+  static std::string tool(const char *native, const char *name) {
+    if (!VOK_TEST_CROSS) return native;
+    return std::string("'") + VOK_TEST_EMULATOR + "' -L '" + kRoot + "' '" + kRoot + "/tools/" + name + "'";
+  }
+  static std::string ar() { return tool(VOK_REAL_AR, "ar"); }
+  static std::string ranlib() { return tool(VOK_REAL_RANLIB, "ranlib"); }
+
+  // An object with plain code that the tools index by its symbols: the host
+  // compiler's in a native build, clang's for the tools' target in a cross
+  // build.
+  std::string plain(const std::string &name, const std::string &function) {
+    if (!VOK_TEST_CROSS) return compile(VOK_TEST_HOST_CC, "", name, function);
+    return compile(VOK_TEST_CLANG14, "--target=" + tools_target_, name, function);
   }
 
   // Runs a shell command line with the channel descriptor 5 open on
@@ -189,24 +241,26 @@ class RealLtoTools : public RealLto {
         {"-c", "exec 5>>'" + host_.dir().sub("channel") + "'; export VOK_PLUGIN_REPORT=5; " + line}, options);
   }
   std::string plugin() const { return host_.dir().sub("libzarn_plugin.so"); }
+
+  std::string tools_target_;
 };
 
 TEST_F(RealLtoTools, MixedArchiveHasEveryFunctionInItsIndex) {
   ASSERT_TRUE(host_.stage(gold(true, true)));
-  const std::string a14 = compile(VOK_TEST_CLANG14, "-flto", "a14.o", "fa14");
-  const std::string t14 = compile(VOK_TEST_CLANG14, "-flto=thin", "t14.o", "ft14");
-  const std::string b19 = compile(VOK_TEST_CLANG19, "-flto", "b19.o", "fb19");
-  const std::string s = compile(VOK_TEST_HOST_CC, "", "s.o", "fs");
+  const std::string a14 = compile(VOK_TEST_CLANG14, kFullLto, "a14.o", "fa14");
+  const std::string t14 = compile(VOK_TEST_CLANG14, kThinLto, "t14.o", "ft14");
+  const std::string b19 = compile(VOK_TEST_CLANG19, kFullLto, "b19.o", "fb19");
+  const std::string s = plain("s.o", "fs");
   const std::string lib = host_.dir().sub("lib.a");
-  auto r = shell(std::string(VOK_REAL_AR) + " rcs --plugin '" + plugin() + "' '" + lib + "' '" + a14 + "' '" +
-                 t14 + "' '" + b19 + "' '" + s + "'");
+  auto r = shell(ar() + " rcs --plugin '" + plugin() + "' '" + lib + "' '" + a14 + "' '" + t14 + "' '" + b19 +
+                 "' '" + s + "'");
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(index_names(vok_test::read_file(lib)), (std::set<std::string>{"fa14", "ft14", "fb19", "fs"}));
   // The index made again by ranlib from an archive without one.
   const std::string bare = host_.dir().sub("bare.a");
-  r = shell(std::string(VOK_REAL_AR) + " rcS --plugin '" + plugin() + "' '" + bare + "' '" + a14 + "' '" +
-            b19 + "' '" + s + "' && " + VOK_REAL_RANLIB + " --plugin '" + plugin() + "' '" + bare + "'");
+  r = shell(ar() + " rcS --plugin '" + plugin() + "' '" + bare + "' '" + a14 + "' '" + b19 + "' '" + s +
+            "' && " + ranlib() + " --plugin '" + plugin() + "' '" + bare + "'");
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(index_names(vok_test::read_file(bare)), (std::set<std::string>{"fa14", "fb19", "fs"}));
   EXPECT_EQ(vok_test::read_file(host_.dir().sub("channel")), "");
@@ -214,12 +268,12 @@ TEST_F(RealLtoTools, MixedArchiveHasEveryFunctionInItsIndex) {
 
 TEST_F(RealLtoTools, UnreadObjectsReachTheChannelWhateverArReturns) {
   ASSERT_TRUE(host_.stage(gold(true, false)));
-  const std::string b19 = compile(VOK_TEST_CLANG19, "-flto", "b19.o", "fb19");
+  const std::string b19 = compile(VOK_TEST_CLANG19, kFullLto, "b19.o", "fb19");
   const std::string g = compile(VOK_TEST_HOST_CC, "-flto", "g.o", "fg");
-  const std::string s = compile(VOK_TEST_HOST_CC, "", "s.o", "fs");
+  const std::string s = plain("s.o", "fs");
   const std::string lib = host_.dir().sub("lib.a");
-  auto r = shell(std::string(VOK_REAL_AR) + " rcs --plugin '" + plugin() + "' '" + lib + "' '" + b19 + "' '" +
-                 g + "' '" + s + "' && " + VOK_REAL_RANLIB + " --plugin '" + plugin() + "' '" + lib + "'");
+  auto r = shell(ar() + " rcs --plugin '" + plugin() + "' '" + lib + "' '" + b19 + "' '" + g + "' '" + s +
+                 "' && " + ranlib() + " --plugin '" + plugin() + "' '" + lib + "'");
   EXPECT_EQ(r.code(), 0) << "ar ignores the plug-in's failures; the channel carries them\n" << r.err;
   // What nobody read is missing from the index (bfd indexes the host
   // compiler's object by its plain symbols, a marker alone).
