@@ -47,11 +47,17 @@ extern "C" __attribute__((used, visibility("default"))) const char *__asan_defau
 namespace injected {
 int fail_countdown = 0;
 bool fails_now() { return fail_countdown > 0 && --fail_countdown == 0; }
+// Blocks above this size (0: no limit) are refused as the address
+// sanitizer's allocation limit refuses them, in every build.
+size_t refuse_above = 0;
+bool refused(size_t size) { return refuse_above != 0 && size > refuse_above; }
 }  // namespace injected
 
 extern "C" void *__real_malloc(size_t size);
 extern "C" char *__real_strdup(const char *text);
-extern "C" void *__wrap_malloc(size_t size) { return injected::fails_now() ? nullptr : __real_malloc(size); }
+extern "C" void *__wrap_malloc(size_t size) {
+  return injected::fails_now() || injected::refused(size) ? nullptr : __real_malloc(size);
+}
 extern "C" char *__wrap_strdup(const char *text) {
   return injected::fails_now() ? nullptr : __real_strdup(text);
 }
@@ -698,8 +704,9 @@ INSTANTIATE_TEST_SUITE_P(Search, RelocatedLongPath,
 // guarded allocators they are built on, they end the process with the
 // out-of-memory message and status 1. Each check runs the call in a child.
 
-// Sizes on either side of the sanitizer build's 64 MiB allocation limit: a
-// copy of a "big" run fails, one of a "fits" run succeeds.
+// Sizes on either side of the 64 MiB allocation limit (the sanitizer's in
+// the asan build, the wrapped malloc's in all): a copy of a "big" run
+// fails, one of a "fits" run succeeds.
 constexpr size_t kFits = size_t{40} << 20;
 constexpr size_t kBig = size_t{65} << 20;
 
@@ -881,14 +888,13 @@ const TooLargeCase too_large_cases[] = {
      .small_expected = "../lib/vok/"},
 };
 
+// The limit is the sanitizer's own in the asan build and the wrapped
+// malloc's in every build (the library's blocks come from malloc).
 class AllocationTooLarge : public testing::TestWithParam<TooLargeCase> {
  protected:
-  void SetUp() override {
-#ifndef VOK_TEST_ASAN
-    GTEST_SKIP() << "blocks are refused through the address sanitizer's allocation limit";
-#endif
-  }
+  void SetUp() override { injected::refuse_above = size_t{64} << 20; }
   void TearDown() override {
+    injected::refuse_above = 0;
     first_text = second_text = nullptr;
 #ifdef VOK_TEST_ASAN
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "a call left blocks allocated";
