@@ -224,7 +224,15 @@ install_in_root() {
   # the emulated C library go to this machine's own tree), so the wrappers
   # find the root's files relative to where they lie, as in any moved
   # installation.
-  bash "$archive_check" "$root" "$qemu" -L "$root"
+  # The same check on the same files (the packages' and the root's) has
+  # passed in check-real-lto-root.sh when its record matches.
+  local digests
+  digests=$(sha256sum "${arch_debs[@]}" "$archive_check" "$cache/root.complete" | cut -d' ' -f1 | tr '\n' ' ')
+  if [[ -f $cache/archive-check.passed && $(<"$cache/archive-check.passed") == "$digests" ]]; then
+    echo "the archive check passed on these packages in this root (check-real-lto-root.sh $arch): not run again"
+  else
+    bash "$archive_check" "$root" "$qemu" -L "$root"
+  fi
 
   step "$arch: dpkg --root --purge"
   rm -f "${launchers[@]}"

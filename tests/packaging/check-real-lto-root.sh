@@ -106,6 +106,9 @@ is_arch_elf() {
 
 root=$cache/root
 stamp=$cache/root.complete
+# Written once the archive check has passed: what it ran on (below).
+passed=$cache/archive-check.passed
+rm -f "$passed"
 llvm_versions=(14 19)
 plugins_in_root=()
 start_packages=("${binutils_packages[@]}")
@@ -289,12 +292,14 @@ prefix=$tree/usr
 # stay as they are in the cache.
 cp -al "$root" "$tree"
 shopt -s nullglob
+checked=()
 for name in vok vok-plugin; do
   debs=("$packages_dir/${name}"_*_"$arch".deb)
   ((${#debs[@]} == 1)) ||
     fail "expected one ${name}_<version>_$arch.deb in $packages_dir, found ${#debs[@]} (run: cmake --workflow --preset $preset)"
   dpkg-deb -x "${debs[0]}" "$tree"
   echo "${debs[0]} -> $tree"
+  checked+=("${debs[0]}")
 done
 shopt -u nullglob
 for tool in ar nm ranlib; do
@@ -328,4 +333,12 @@ for tool in ar nm ranlib; do
   chmod +x "$prefix/$triplet/bin/$tool"
 done
 step "the archive check on the tree, the wrappers under $qemu_name -L <tree>"
-bash "$(dirname "$0")/check-lto-archive.sh" "$tree" "$qemu" -L "$tree"
+archive_check=$(cd "$(dirname "$0")" && pwd)/check-lto-archive.sh
+bash "$archive_check" "$tree" "$qemu" -L "$tree"
+# What passed: the digests of the two packages, of the check and of the
+# root's package list. check-install.sh installs the same packages in a
+# copy of the same root with dpkg and need not run the same check on the
+# same files again (with another plug-in put in, nothing is recorded).
+if [[ -z ${VOK_TEST_LTO_PLUGIN:-} ]]; then
+  sha256sum "${checked[@]}" "$archive_check" "$stamp" | cut -d' ' -f1 | tr '\n' ' ' >"$passed"
+fi
